@@ -1,8 +1,7 @@
 #ifndef ROSIDL_TYPESUPPORT_FASTRTPS_CPP__IDENTIFIER_HPP_
 #define ROSIDL_TYPESUPPORT_FASTRTPS_CPP__IDENTIFIER_HPP_
 
-namespace rosidl_typesupport_fastrtps_cpp
-{
+namespace rosidl_typesupport_fastrtps_cpp {
 // "rosidl_typesupport_fastrtps_cpp"
 extern const char * const typesupport_identifier;
 }  // namespace rosidl_typesupport_fastrtps_cpp

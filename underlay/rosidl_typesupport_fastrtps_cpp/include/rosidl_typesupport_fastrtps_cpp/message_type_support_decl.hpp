@@ -3,10 +3,9 @@
 
 #include "rosidl_runtime_c/message_type_support_struct.h"
 
-namespace rosidl_typesupport_fastrtps_cpp
-{
+namespace rosidl_typesupport_fastrtps_cpp {
 // Specialised by the generated code of each message type.
-template<typename T>
+template <typename T>
 const rosidl_message_type_support_t * get_message_type_support_handle();
 }  // namespace rosidl_typesupport_fastrtps_cpp
 
