@@ -26,6 +26,7 @@ colcon --log-base "log$suffix" build \
   --event-handlers console_cohesion+ \
   --parallel-workers "$(nproc)" \
   --cmake-args \
+    --no-warn-unused-cli \
     -DPython3_EXECUTABLE=/usr/bin/python3 \
     -DCMAKE_BUILD_TYPE="$build_type" \
     "-DCMAKE_CXX_FLAGS=$flags" \
