@@ -108,12 +108,15 @@ public:
     if (!proc_) {
       return;
     }
-    if (proc_->running()) {
+    // mosquitto 2.0 now and then misses a SIGTERM that comes soon after its
+    // start: repeat it until the broker is gone.
+    for (int i = 0; i < 200 && proc_->running(); ++i) {
       proc_->send_signal(SIGTERM);
-      if (!proc_->wait_for_exit(std::chrono::seconds(10))) {
-        proc_->send_signal(SIGKILL);
-        proc_->wait_for_exit(std::chrono::seconds(10));
-      }
+      proc_->wait_for_exit(std::chrono::milliseconds(50));
+    }
+    if (proc_->running()) {
+      proc_->send_signal(SIGKILL);
+      proc_->wait_for_exit(std::chrono::seconds(10));
     }
     proc_->wait_for_output_end(std::chrono::seconds(2));
     history_ += proc_->text(Process::Stream::Err);
