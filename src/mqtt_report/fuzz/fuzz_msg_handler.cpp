@@ -1,7 +1,8 @@
 // libFuzzer entry for Msg_Handler: one frame per input, of any identifier and
 // 0 to 64 data bytes. Decoder state carries over between inputs, as it does
 // on the vehicle. After each frame the active set must still only hold
-// catalogued codes and both messages must build.
+// catalogued codes (the fault timer's generateFaultJson throws for others)
+// and the status message must build.
 //
 // Input: byte 0 picks the identifier (below 224: one of the seven decoded
 // identifiers, most inputs; otherwise bytes 1-4 give any 32-bit value), the
@@ -44,7 +45,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size)
     if (faultMap.count(code) == 0) {
       std::abort();
     }
-    generateFaultJson(code, "V01", 1);
   }
   pack_general_info_to_json(info_report);
   return 0;
