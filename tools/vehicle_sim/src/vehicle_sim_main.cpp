@@ -1,0 +1,464 @@
+// vehicle_sim: plays the vehicle around the on-board programs. On the CAN bus
+// it answers the bridge's command frames as the battery, motor controller,
+// steering unit and vehicle control unit would; on a pseudo-terminal it is the
+// radio receiver, sending SBUS frames of scripted or live stick positions.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "vehicle_sim/frames.hpp"
+#include "vehicle_sim/io.hpp"
+#include "vehicle_sim/model.hpp"
+#include "vehicle_sim/script.hpp"
+
+using namespace vehicle_sim;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+namespace {
+
+const char * kUsage =
+  "usage: vehicle_sim [options]\n"
+  "  --can IF            CAN interface (default vcan0)\n"
+  "  --sbus-link PATH    symlink naming the receiver's serial port (the pty slave)\n"
+  "  --pty-dir DIR       take the pty from the devpts mounted at DIR (default /dev/ptmx)\n"
+  "  --no-sbus           no transmitter, no pty\n"
+  "  --sbus-period MS    time between SBUS frames (default 14)\n"
+  "  --script FILE       commands to run, with waits (see below)\n"
+  "  --control PATH      FIFO (created if missing) or '-' for stdin: live commands\n"
+  "  --motor-ramp RPM/S  how fast the motor follows its demand (default 5000)\n"
+  "  --steer-scale F     steering speed factor (default 1.0)\n"
+  "  --quiet             no line per command change\n"
+  "commands: sbus [chN=V|steer=V|throttle=V|sweep=V|gear=V].. [ok|lost|failsafe] [on|off];\n"
+  "  fault CODE [LEVEL]; clear CODE|all; set power=P charge=0|1 motor_temp=T controller_temp=T;\n"
+  "  status; wait MS; repeat\n";
+
+struct Options
+{
+  std::string can = "vcan0";
+  std::string sbus_link;
+  std::string pty_dir;
+  bool sbus = true;
+  int sbus_period_ms = 14;
+  std::string script;
+  std::string control;
+  ModelParams model;
+  bool quiet = false;
+};
+
+bool parse_args(int argc, char ** argv, Options & o)
+{
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto value = [&]() -> const char * { return i + 1 < argc ? argv[++i] : nullptr; };
+    const char * v = nullptr;
+    if (a == "--no-sbus") {
+      o.sbus = false;
+    } else if (a == "--quiet") {
+      o.quiet = true;
+    } else if (a == "-h" || a == "--help") {
+      std::cout << kUsage;
+      std::exit(0);
+    } else if ((v = value()) == nullptr) {
+      std::cerr << "vehicle_sim: " << a
+                << (a.rfind("--", 0) == 0 ? " needs a value\n" : ": unknown\n") << kUsage;
+      return false;
+    } else if (a == "--can") {
+      o.can = v;
+    } else if (a == "--sbus-link") {
+      o.sbus_link = v;
+    } else if (a == "--pty-dir") {
+      o.pty_dir = v;
+    } else if (a == "--sbus-period") {
+      o.sbus_period_ms = std::atoi(v);
+    } else if (a == "--script") {
+      o.script = v;
+    } else if (a == "--control") {
+      o.control = v;
+    } else if (a == "--motor-ramp") {
+      o.model.motor_ramp_rpm_per_s = std::atof(v);
+    } else if (a == "--steer-scale") {
+      o.model.steer_scale = std::atof(v);
+    } else {
+      std::cerr << "vehicle_sim: unknown option " << a << "\n" << kUsage;
+      return false;
+    }
+  }
+  if (o.sbus_period_ms < 1 || o.model.motor_ramp_rpm_per_s <= 0 || o.model.steer_scale <= 0) {
+    std::cerr << "vehicle_sim: periods, ramp and scale must be positive\n";
+    return false;
+  }
+  return true;
+}
+
+// A periodic task on the steady clock, without drift.
+struct Every
+{
+  milliseconds period;
+  Clock::time_point next;
+  bool due(Clock::time_point now)
+  {
+    if (now < next) {
+      return false;
+    }
+    next += period;
+    if (next <= now) {  // fell far behind: skip the missed ticks
+      next = now + period;
+    }
+    return true;
+  }
+};
+
+// The live control channel: a FIFO it made (and removes) or stdin.
+class Control
+{
+public:
+  explicit Control(const std::string & path)
+  {
+    if (path.empty()) {
+      return;
+    }
+    if (path == "-") {
+      fd_ = STDIN_FILENO;
+      return;
+    }
+    struct stat st
+    {
+    };
+    if (::stat(path.c_str(), &st) != 0) {
+      if (::mkfifo(path.c_str(), 0600) != 0) {
+        throw std::runtime_error("mkfifo " + path + ": " + std::strerror(errno));
+      }
+      made_ = path;
+    }
+    // Read-write so that the FIFO never reports end of file between writers.
+    owned_.reset(::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+    if (!owned_) {
+      throw std::runtime_error("open " + path + ": " + std::strerror(errno));
+    }
+    fd_ = owned_.get();
+  }
+  ~Control()
+  {
+    if (!made_.empty()) {
+      ::unlink(made_.c_str());
+    }
+  }
+  int fd() const { return fd_; }
+
+  // Complete lines read now; closes stdin's side at end of file.
+  std::vector<std::string> read_lines()
+  {
+    std::vector<std::string> lines;
+    char buf[1024];
+    const ssize_t n = ::read(fd_, buf, sizeof buf);
+    if (n == 0) {
+      fd_ = -1;
+    } else if (n > 0) {
+      pending_.append(buf, static_cast<std::size_t>(n));
+    }
+    std::size_t pos;
+    while ((pos = pending_.find('\n')) != std::string::npos) {
+      lines.push_back(pending_.substr(0, pos));
+      pending_.erase(0, pos + 1);
+    }
+    return lines;
+  }
+
+private:
+  Fd owned_;
+  int fd_ = -1;
+  std::string made_;
+  std::string pending_;
+};
+
+class Simulator
+{
+public:
+  Simulator(const Options & o) : o_(o), can_(o.can), model_(o.model)
+  {
+    channels_.fill(992);
+    channels_[6] = 1792;  // sweep switch off
+    if (o.sbus) {
+      pty_ = std::make_unique<Pty>(o.pty_dir, o.sbus_link);
+    }
+    if (!o.script.empty()) {
+      std::ifstream f(o.script);
+      if (!f) {
+        throw std::runtime_error("cannot read script " + o.script);
+      }
+      std::stringstream ss;
+      ss << f.rdbuf();
+      script_ = parse_script(ss.str());
+      if (!script_.error.empty()) {
+        throw std::runtime_error(o.script + ": " + script_.error);
+      }
+    }
+  }
+
+  int run(int signal_fd, Control & control)
+  {
+    const auto t0 = Clock::now();
+    Every sbus{milliseconds(o_.sbus_period_ms), t0};
+    Every physics{milliseconds(10), t0};
+    Every eps{milliseconds(20), t0};
+    Every mcu{milliseconds(50), t0};
+    Every bms{milliseconds(100), t0};
+    Every vcu{milliseconds(100), t0};
+    auto last_step = t0;
+    script_next_ = t0;
+
+    std::cout << "[sim] ready: can " << o_.can;
+    if (pty_) {
+      std::cout << ", sbus port " << pty_->port_path() << " (" << pty_->slave_path() << ")";
+    }
+    std::cout << std::endl;
+
+    for (;;) {
+      auto now = Clock::now();
+      run_script(now);
+      if (physics.due(now)) {
+        model_.step(std::chrono::duration<double>(now - last_step).count());
+        last_step = now;
+      }
+      if (pty_ && sbus.due(now) && transmitting_) {
+        const auto f = encode_sbus(channels_, flags_);
+        if (!pty_->write_frame(f.data(), f.size())) {
+          ++sbus_dropped_;
+        }
+      }
+      if (eps.due(now)) {
+        send(model_.eps_status_frame());
+      }
+      if (mcu.due(now)) {
+        send(model_.mcu_status1_frame());
+        send(model_.mcu_status2_frame());
+      }
+      if (bms.due(now)) {
+        send(model_.bms_status_frame());
+        send(model_.bms_faults_frame());
+      }
+      if (vcu.due(now)) {
+        send(model_.vcu_faults1_frame());
+        send(model_.vcu_faults2_frame());
+      }
+
+      Clock::time_point next = std::min({physics.next, eps.next, mcu.next, bms.next, vcu.next});
+      if (pty_ && transmitting_) {
+        next = std::min(next, sbus.next);
+      }
+      if (script_pos_ < script_.commands.size()) {
+        next = std::min(next, script_next_);
+      }
+      pollfd fds[3] = {{signal_fd, POLLIN, 0}, {can_.fd(), POLLIN, 0}, {control.fd(), POLLIN, 0}};
+      const auto wait = std::max(Clock::duration::zero(), next - Clock::now());
+      timespec ts{
+        static_cast<time_t>(std::chrono::duration_cast<std::chrono::seconds>(wait).count()),
+        static_cast<long>((wait % std::chrono::seconds(1)).count())};
+      if (::ppoll(fds, control.fd() >= 0 ? 3 : 2, &ts, nullptr) < 0 && errno != EINTR) {
+        std::perror("ppoll");
+        return 1;
+      }
+      if (fds[0].revents & POLLIN) {
+        signalfd_siginfo si{};
+        (void)!::read(signal_fd, &si, sizeof si);
+        std::cout << "[sim] stopped by signal " << si.ssi_signo << std::endl;
+        return 0;
+      }
+      if (fds[1].revents & POLLIN) {
+        // Drain what is queued, so that a loaded bus cannot starve the timers.
+        for (int i = 0; i < 64; ++i) {
+          auto m = can_.receive();
+          if (!m) {
+            break;
+          }
+          on_frame(*m);
+        }
+      }
+      if (control.fd() >= 0 && (fds[2].revents & (POLLIN | POLLHUP))) {
+        for (const auto & line : control.read_lines()) {
+          const auto r = parse_command(line);
+          if (!r.error.empty()) {
+            std::cerr << "[sim] " << r.error << std::endl;
+          } else if (std::holds_alternative<cmd::Wait>(r.command) ||
+                     std::holds_alternative<cmd::Repeat>(r.command)) {
+            std::cerr << "[sim] wait and repeat belong in scripts" << std::endl;
+          } else {
+            apply(r.command);
+          }
+        }
+      }
+    }
+  }
+
+private:
+  void send(const CanMsg & m)
+  {
+    if (!can_.send(m)) {
+      ++can_dropped_;
+    }
+  }
+
+  void log(const std::string & s)
+  {
+    if (!o_.quiet) {
+      std::cout << "[sim] " << s << std::endl;
+    }
+  }
+
+  void on_frame(const CanMsg & m)
+  {
+    const auto old_mcu = model_.mcu_command();
+    const auto old_eps = model_.eps_command();
+    const bool old_sweep = model_.sweeping();
+    const bool old_enable = model_.vcu_enabled();
+    if (!model_.on_frame(m)) {
+      return;
+    }
+    const auto & mc = model_.mcu_command();
+    if (mc && (!old_mcu || mc->rpm != old_mcu->rpm || mc->gear != old_mcu->gear ||
+               mc->brake != old_mcu->brake || mc->enabled != old_mcu->enabled)) {
+      log("motor command rpm=" + std::to_string(mc->rpm) + " gear=" + std::to_string(mc->gear) +
+          " brake=" + std::to_string(mc->brake) + " enabled=" + std::to_string(mc->enabled));
+    }
+    const auto & ec = model_.eps_command();
+    if (ec && (!old_eps || ec->angle_raw != old_eps->angle_raw || ec->rate != old_eps->rate)) {
+      std::ostringstream s;
+      s << "steering command angle=" << angle_from_raw(ec->angle_raw)
+        << " rate_byte=" << int(ec->rate);
+      log(s.str());
+    }
+    if (model_.sweeping() != old_sweep) {
+      log(std::string("sweeping ") + (model_.sweeping() ? "on" : "off"));
+    }
+    if (model_.vcu_enabled() != old_enable) {
+      log(std::string("vehicle controller CAN control ") + (model_.vcu_enabled() ? "on" : "off"));
+    }
+  }
+
+  void run_script(Clock::time_point now)
+  {
+    std::size_t executed = 0;
+    while (script_pos_ < script_.commands.size() && now >= script_next_) {
+      const Command & c = script_.commands[script_pos_++];
+      if (const auto * w = std::get_if<cmd::Wait>(&c)) {
+        script_next_ = now + milliseconds(w->ms);
+        executed = 0;
+      } else if (std::holds_alternative<cmd::Repeat>(c)) {
+        script_pos_ = 0;
+        if (executed > script_.commands.size()) {
+          script_pos_ = script_.commands.size();  // a loop without a wait would spin
+        }
+      } else {
+        apply(c);
+      }
+      ++executed;
+    }
+  }
+
+  void apply(const Command & c)
+  {
+    if (const auto * s = std::get_if<cmd::Sbus>(&c)) {
+      for (const auto & [ch, v] : s->channels) {
+        channels_[static_cast<std::size_t>(ch)] = v;
+      }
+      if (s->flags) {
+        flags_ = *s->flags;
+      }
+      if (s->transmitting) {
+        transmitting_ = *s->transmitting;
+      }
+    } else if (const auto * f = std::get_if<cmd::Fault>(&c)) {
+      model_.faults[f->code] = f->level;
+      log("fault " + std::to_string(f->code) + " raised, level " + std::to_string(f->level));
+    } else if (const auto * cl = std::get_if<cmd::Clear>(&c)) {
+      if (cl->code) {
+        model_.faults.erase(*cl->code);
+        log("fault " + std::to_string(*cl->code) + " cleared");
+      } else {
+        model_.faults.clear();
+        log("all faults cleared");
+      }
+    } else if (const auto * st = std::get_if<cmd::Set>(&c)) {
+      if (st->power) {
+        model_.power = *st->power;
+      }
+      if (st->charging) {
+        model_.charging = *st->charging;
+      }
+      if (st->motor_temp) {
+        model_.motor_temp = *st->motor_temp;
+      }
+      if (st->controller_temp) {
+        model_.controller_temp = *st->controller_temp;
+      }
+    } else if (std::holds_alternative<cmd::Status>(c)) {
+      std::ostringstream s;
+      s << "status motor_rpm=" << model_.motor_rpm() << " gear=" << int(model_.gear())
+        << " steering=" << angle_from_raw(model_.angle_raw()) << " sweeping=" << model_.sweeping()
+        << " faults=" << model_.faults.size() << " sbus=" << (transmitting_ ? "on" : "off")
+        << " flags=" << int(flags_) << " ch0=" << channels_[0] << " ch2=" << channels_[2]
+        << " ch6=" << channels_[6] << " ch7=" << channels_[7] << " dropped_can=" << can_dropped_
+        << " dropped_sbus=" << sbus_dropped_;
+      std::cout << "[sim] " << s.str() << std::endl;
+    }
+  }
+
+  const Options & o_;
+  CanSocket can_;
+  VehicleModel model_;
+  std::unique_ptr<Pty> pty_;
+  SbusChannels channels_{};
+  uint8_t flags_ = 0;
+  bool transmitting_ = true;
+  Script script_;
+  std::size_t script_pos_ = 0;
+  Clock::time_point script_next_{};
+  unsigned long can_dropped_ = 0;
+  unsigned long sbus_dropped_ = 0;
+};
+
+}  // namespace
+
+int main(int argc, char ** argv)
+{
+  Options o;
+  if (!parse_args(argc, argv, o)) {
+    return 2;
+  }
+  sigset_t mask;
+  sigemptyset(&mask);
+  sigaddset(&mask, SIGINT);
+  sigaddset(&mask, SIGTERM);
+  sigaddset(&mask, SIGHUP);
+  sigprocmask(SIG_BLOCK, &mask, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+  Fd sfd(::signalfd(-1, &mask, SFD_CLOEXEC));
+  if (!sfd) {
+    std::perror("signalfd");
+    return 1;
+  }
+  try {
+    Control control(o.control);
+    Simulator sim(o);
+    return sim.run(sfd.get(), control);
+  } catch (const std::exception & e) {
+    std::cerr << "vehicle_sim: " << e.what() << std::endl;
+    return 1;
+  }
+}
