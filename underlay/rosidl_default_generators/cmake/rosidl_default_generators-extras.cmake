@@ -6,7 +6,10 @@ foreach(_generator
     rosidl_generator_cpp
     rosidl_typesupport_introspection_c
     rosidl_typesupport_introspection_cpp
+    rosidl_typesupport_fastrtps_c
     rosidl_typesupport_fastrtps_cpp
-    rosidl_typesupport_cpp)
+    rosidl_typesupport_c
+    rosidl_typesupport_cpp
+    rosidl_generator_py)
   find_package(${_generator} REQUIRED)
 endforeach()
