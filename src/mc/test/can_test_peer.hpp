@@ -15,6 +15,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "korvane_testing/process.hpp"
 
@@ -123,6 +124,10 @@ public:
   }
 
   std::string text() const { return proc_.text(); }
+  std::vector<std::string> lines() const
+  {
+    return proc_.lines(korvane_testing::Process::Stream::Out);
+  }
 
   static constexpr uint32_t kMarkerId = 0x7FD;
 
