@@ -1,5 +1,5 @@
 // Position reporter: keeps the latest RTK fix from `rtk_message` and sends it
-// as position JSON to the MQTT broker about five times a second.
+// as position JSON to the MQTT broker, pausing 200 ms after each message.
 #include <MQTTClient.h>
 #include <signal.h>
 #include <unistd.h>
@@ -103,6 +103,8 @@ void * mqtt_pub_gps(void *)
     usleep(200000);
   }
 
+  // An orderly goodbye, so that the broker does not see a dropped link.
+  MQTTClient_disconnect(client, 0);
   MQTTClient_destroy(&client);
   return nullptr;
 }
