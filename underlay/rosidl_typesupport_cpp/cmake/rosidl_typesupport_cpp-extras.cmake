@@ -1,4 +1,6 @@
 # Registers the C++ type-support dispatcher with rosidl_generate_interfaces.
+# The C++ message code it builds on registers first, whichever package is found first.
+find_package(rosidl_generator_cpp QUIET)
 find_package(ament_cmake_core QUIET REQUIRED)
 ament_register_extension(
   "rosidl_generate_idl_interfaces"
