@@ -260,6 +260,8 @@ struct FailureCase
   bool port_opens;
 };
 
+void PrintTo(const FailureCase & c, std::ostream * os) { *os << c.name; }
+
 class ConfigurationFailure : public RadioProgram, public ::testing::WithParamInterface<FailureCase>
 {
 };
