@@ -87,8 +87,8 @@ void * mqtt_pub_gps(void *)
       std::lock_guard<std::mutex> lock(gps_mes_mutex);
       mes = gps_mes;
     }
-    const std::string payload = position_json(mes, current_timestamp_ms());
-    pubmsg.payload = const_cast<char *>(payload.data());
+    std::string payload = position_json(mes, current_timestamp_ms());
+    pubmsg.payload = payload.data();
     pubmsg.payloadlen = static_cast<int>(payload.size());
 
     MQTTClient_deliveryToken token = 0;
