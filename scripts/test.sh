@@ -18,7 +18,8 @@ ctest_args=(--output-on-failure)
 if [ "${KORVANE_SANITIZE:-0}" = 1 ]; then
   suffix="-asan"
   ctest_args+=(-LE uml)
-  export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=1"
+  # Debian's Fast DDS frees some readers through a base pointer of another size.
+  export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=1:new_delete_type_mismatch=0"
   export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 fi
 

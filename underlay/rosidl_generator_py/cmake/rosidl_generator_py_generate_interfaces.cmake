@@ -134,8 +134,8 @@ if(NOT rosidl_generate_interfaces_SKIP_INSTALL)
     DESTINATION "${PYTHON_INSTALL_DIR}/${PROJECT_NAME}"
     FILES_MATCHING PATTERN "*.py")
   install(TARGETS ${_module_targets} LIBRARY DESTINATION "${PYTHON_INSTALL_DIR}/${PROJECT_NAME}")
-  install(TARGETS ${_target} EXPORT ${_target}
+  # Only the package's own extension modules link this library; C++ programs that use the
+  # package must not pull in Python symbols, so it is not exported.
+  install(TARGETS ${_target}
     ARCHIVE DESTINATION lib LIBRARY DESTINATION lib RUNTIME DESTINATION bin)
-  rosidl_export_typesupport_targets(${_target_suffix} ${_target})
-  ament_export_targets(${_target})
 endif()
