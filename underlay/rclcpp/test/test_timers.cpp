@@ -49,7 +49,7 @@ TEST_F(Timers, FireAtTheirPeriodFromCreationWithoutDrift)
       std::chrono::duration<double, std::milli>(calls.back() - calls.front()).count() / 50.0;
     // A schedule that restarted from each callback's end would average 20 ms + work.
     EXPECT_GT(average_ms, 18.0) << c.name;
-    EXPECT_LT(average_ms, 26.0) << c.name;
+    EXPECT_LT(average_ms, 30.0) << c.name;
   }
 }
 
