@@ -598,6 +598,38 @@ TEST_F(ArbiterTest, ThrottlesEachLineOnTheNodeClock)
   EXPECT_EQ(lines(kStartLine), 1u);
 }
 
+TEST_F(ArbiterTest, SourceLinesRepeatEveryTwoSeconds)
+{
+  ASSERT_NO_FATAL_FAILURE(start({}, true));
+  ASSERT_NO_FATAL_FAILURE(warm_up());
+  struct Row
+  {
+    Source source;
+    const char * line;
+  };
+  const Row rows[] = {{kRadio, kRadioLine}, {kAuto, kAutoLine}, {kRemote, kRemoteLine}};
+  int64_t c0 = 100 * kSec;
+  for (const auto & row : rows) {
+    SCOPED_TRACE(row.line);
+    // The source keeps talking at whatever the clock reads; a failsafe tick
+    // in between, while a copy catches up with a clock step, is harmless here.
+    const McCtrl m = cmd(0, 1, static_cast<uint16_t>(40 + row.source), 1.5f, 222, true);
+    auto at = [&](int64_t ns) {
+      return [&, ns] {
+        g_bus->set_clock(ns);
+        g_bus->send(row.source, m);
+      };
+    };
+    ASSERT_NO_FATAL_FAILURE(clock_barrier(c0));
+    ASSERT_TRUE(await_lines(row.line, 1, at(c0))) << proc_->text();
+    hold(10, at(c0 + 2 * kSec - 1));
+    EXPECT_EQ(lines(row.line), 1u);
+    ASSERT_TRUE(await_lines(row.line, 2, at(c0 + 2 * kSec))) << proc_->text();
+    hold(5);  // copies still on their way land on this row's clock
+    c0 += 100 * kSec;
+  }
+}
+
 TEST_F(ArbiterTest, WarnLineKeepsItsPeriodWithInfoDisabled)
 {
   ASSERT_NO_FATAL_FAILURE(start({"--log-level", "control_arbitrator:=warn"}, true));
