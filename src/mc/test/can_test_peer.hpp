@@ -3,6 +3,7 @@
 #pragma once
 
 #include <linux/can.h>
+#include <linux/can/raw.h>
 #include <net/if.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -52,6 +53,27 @@ public:
     f.can_dlc = static_cast<uint8_t>(bytes.size());
     std::copy(bytes.begin(), bytes.end(), f.data);
     return ::write(fd_, &f, sizeof f) == static_cast<ssize_t>(sizeof f);
+  }
+
+  // Only frames matching one kernel filter are received from now on.
+  void set_filter(uint32_t can_id, uint32_t mask)
+  {
+    const can_filter f{can_id, mask};
+    ::setsockopt(fd_, SOL_CAN_RAW, CAN_RAW_FILTER, &f, sizeof f);
+  }
+
+  // The next whole record of any identifier.
+  std::optional<can_frame> receive_any(std::chrono::milliseconds timeout)
+  {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) {
+      return std::nullopt;
+    }
+    can_frame f{};
+    if (::read(fd_, &f, sizeof f) != static_cast<ssize_t>(sizeof f)) {
+      return std::nullopt;
+    }
+    return f;
   }
 
   // The next whole record whose identifier word (flags included) is `can_id`.

@@ -4,6 +4,7 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -60,20 +61,26 @@ private:
 };
 
 // A node of the test's own: publishes McCtrl on mc_ctrl, keeps every CanFrame
-// heard on can_data. Spun on a thread of its own.
+// heard on can_data (history `depth`, 10 as the system uses; 0: no
+// subscription). Spun on a thread of its own.
 class RosPeer
 {
 public:
-  RosPeer()
+  explicit RosPeer(std::size_t depth = 10)
   {
     node_ = std::make_shared<rclcpp::Node>("mc_test_peer");
     pub_ = node_->create_publisher<McCtrl>("mc_ctrl", 10);
-    sub_ =
-      node_->create_subscription<CanFrame>("can_data", 10, [this](std::shared_ptr<CanFrame> msg) {
-        std::lock_guard<std::mutex> lk(mu_);
-        frames_.push_back(*msg);
-        cv_.notify_all();
-      });
+    if (depth == 0) {
+      executor_.add_node(node_);
+      spinner_ = std::thread([this] { executor_.spin(); });
+      return;
+    }
+    sub_ = node_->create_subscription<CanFrame>("can_data", depth,
+                                                [this](std::shared_ptr<CanFrame> msg) {
+                                                  std::lock_guard<std::mutex> lk(mu_);
+                                                  frames_.push_back(*msg);
+                                                  cv_.notify_all();
+                                                });
     executor_.add_node(node_);
     spinner_ = std::thread([this] { executor_.spin(); });
   }
@@ -93,7 +100,7 @@ public:
   {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
-      if (pub_->get_subscription_count() > 0 && sub_->get_publisher_count() > 0) {
+      if (pub_->get_subscription_count() > 0 && (!sub_ || sub_->get_publisher_count() > 0)) {
         return true;
       }
       std::this_thread::sleep_for(20ms);
@@ -151,7 +158,21 @@ public:
     return frames_;
   }
 
-  std::size_t count() { return frames().size(); }
+  std::size_t count()
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    return frames_.size();
+  }
+
+  std::size_t count(uint32_t id, std::size_t from = 0)
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    std::size_t n = 0;
+    for (std::size_t i = from; i < frames_.size(); ++i) {
+      n += frames_[i].id == id ? 1 : 0;
+    }
+    return n;
+  }
 
 private:
   rclcpp::Node::SharedPtr node_;
