@@ -61,6 +61,22 @@ CanSocket::CanSocket(const std::string & ifname)
   }
 }
 
+void CanSocket::set_filter(const std::vector<Id> & ids)
+{
+  std::vector<can_filter> f;
+  for (const auto & i : ids) {
+    f.push_back({i.id | (i.extended ? CAN_EFF_FLAG : 0u),
+                 (i.extended ? CAN_EFF_MASK : CAN_SFF_MASK) | CAN_EFF_FLAG});
+  }
+  if (f.empty()) {
+    f.push_back({0, 0});
+  }
+  if (::setsockopt(fd_.get(), SOL_CAN_RAW, CAN_RAW_FILTER, f.data(),
+                   static_cast<socklen_t>(f.size() * sizeof(can_filter))) < 0) {
+    fail("CAN_RAW_FILTER");
+  }
+}
+
 bool CanSocket::send(const CanMsg & m)
 {
   can_frame f{};

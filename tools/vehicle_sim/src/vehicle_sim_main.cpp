@@ -17,6 +17,7 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -43,6 +44,9 @@ const char * kUsage =
   "  --control PATH      FIFO (created if missing) or '-' for stdin: live commands\n"
   "  --motor-ramp RPM/S  how fast the motor follows its demand (default 5000)\n"
   "  --steer-scale F     steering speed factor (default 1.0)\n"
+  "  --period-scale N    status frames N times less often (default 1: steering 20 ms,\n"
+  "                      motor 50 ms, battery and vehicle controller 100 ms, each frame\n"
+  "                      at its own phase with up to 10 % jitter)\n"
   "  --quiet             no line per command change\n"
   "commands: sbus [chN=V|steer=V|throttle=V|sweep=V|gear=V].. [ok|lost|failsafe] [on|off];\n"
   "  fault CODE [LEVEL]; clear CODE|all; set power=P charge=0|1 motor_temp=T controller_temp=T;\n"
@@ -58,6 +62,7 @@ struct Options
   std::string script;
   std::string control;
   ModelParams model;
+  int period_scale = 1;
   bool quiet = false;
 };
 
@@ -92,6 +97,8 @@ bool parse_args(int argc, char ** argv, Options & o)
       o.control = v;
     } else if (a == "--motor-ramp") {
       o.model.motor_ramp_rpm_per_s = std::atof(v);
+    } else if (a == "--period-scale") {
+      o.period_scale = std::atoi(v);
     } else if (a == "--steer-scale") {
       o.model.steer_scale = std::atof(v);
     } else {
@@ -99,29 +106,48 @@ bool parse_args(int argc, char ** argv, Options & o)
       return false;
     }
   }
-  if (o.sbus_period_ms < 1 || o.model.motor_ramp_rpm_per_s <= 0 || o.model.steer_scale <= 0) {
+  if (o.sbus_period_ms < 1 || o.period_scale < 1 || o.model.motor_ramp_rpm_per_s <= 0 ||
+      o.model.steer_scale <= 0) {
     std::cerr << "vehicle_sim: periods, ramp and scale must be positive\n";
     return false;
   }
   return true;
 }
 
-// A periodic task on the steady clock, without drift.
+// A periodic task on the steady clock, without drift. Controllers on a real
+// bus run on crystals of their own: not in step with each other or with the
+// programs' timers. Each task starts at its own offset, runs a little fast or
+// slow and carries some jitter, so that no frame always meets a busy receiver.
 struct Every
 {
-  milliseconds period;
+  Clock::duration period;
   Clock::time_point next;
+  int jitter_us = 0;
+  std::minstd_rand * rng = nullptr;
+
+  Every(Clock::duration p, Clock::time_point start, int jitter = 0, std::minstd_rand * r = nullptr)
+    : period(p), next(start), jitter_us(jitter), rng(r), base_(start)
+  {
+  }
+
   bool due(Clock::time_point now)
   {
     if (now < next) {
       return false;
     }
-    next += period;
-    if (next <= now) {  // fell far behind: skip the missed ticks
-      next = now + period;
+    base_ += period;
+    if (base_ <= now) {  // fell far behind: skip the missed ticks
+      base_ = now + period;
+    }
+    next = base_;
+    if (jitter_us > 0 && rng) {
+      next += std::chrono::microseconds(std::uniform_int_distribution<int>(0, jitter_us)(*rng));
     }
     return true;
   }
+
+private:
+  Clock::time_point base_;
 };
 
 // The live control channel: a FIFO it made (and removes) or stdin.
@@ -216,10 +242,22 @@ public:
     const auto t0 = Clock::now();
     Every sbus{milliseconds(o_.sbus_period_ms), t0};
     Every physics{milliseconds(10), t0};
-    Every eps{milliseconds(20), t0};
-    Every mcu{milliseconds(50), t0};
-    Every bms{milliseconds(100), t0};
-    Every vcu{milliseconds(100), t0};
+    const int k = o_.period_scale;
+    std::minstd_rand rng(12345);
+    // Status frames at their periods, each controller at its own phase and rate
+    // (a few per mille to a few per cent off), with up to a tenth of a period of jitter.
+    auto task = [&](int period_ms, int offset_ms, double detune) {
+      const auto p = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double, std::milli>(period_ms * k * (1.0 + detune)));
+      return Every(p, t0 + milliseconds(offset_ms * k), period_ms * k * 100, &rng);
+    };
+    Every eps = task(20, 0, 0.007);
+    Every mcu1 = task(50, 3, -0.013);
+    Every mcu2 = task(50, 29, 0.021);
+    Every bms1 = task(100, 11, -0.029);
+    Every bms2 = task(100, 61, 0.037);
+    Every vcu1 = task(100, 37, -0.031);
+    Every vcu2 = task(100, 83, 0.019);
     auto last_step = t0;
     script_next_ = t0;
 
@@ -245,20 +283,27 @@ public:
       if (eps.due(now)) {
         send(model_.eps_status_frame());
       }
-      if (mcu.due(now)) {
+      if (mcu1.due(now)) {
         send(model_.mcu_status1_frame());
+      }
+      if (mcu2.due(now)) {
         send(model_.mcu_status2_frame());
       }
-      if (bms.due(now)) {
+      if (bms1.due(now)) {
         send(model_.bms_status_frame());
+      }
+      if (bms2.due(now)) {
         send(model_.bms_faults_frame());
       }
-      if (vcu.due(now)) {
+      if (vcu1.due(now)) {
         send(model_.vcu_faults1_frame());
+      }
+      if (vcu2.due(now)) {
         send(model_.vcu_faults2_frame());
       }
 
-      Clock::time_point next = std::min({physics.next, eps.next, mcu.next, bms.next, vcu.next});
+      Clock::time_point next = std::min(
+        {physics.next, eps.next, mcu1.next, mcu2.next, bms1.next, bms2.next, vcu1.next, vcu2.next});
       if (pty_ && transmitting_) {
         next = std::min(next, sbus.next);
       }

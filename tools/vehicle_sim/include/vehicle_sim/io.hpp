@@ -6,6 +6,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "vehicle_sim/frames.hpp"
 
@@ -45,6 +46,14 @@ public:
   explicit CanSocket(const std::string & ifname);
 
   int fd() const { return fd_.get(); }
+  // Receive only these identifiers (exact match, standard or extended as
+  // flagged); an empty list receives everything again.
+  struct Id
+  {
+    uint32_t id;
+    bool extended;
+  };
+  void set_filter(const std::vector<Id> & ids);
   // False when the kernel did not take the frame (reason in errno).
   bool send(const CanMsg & m);
   // One frame if one is queued, without waiting.
