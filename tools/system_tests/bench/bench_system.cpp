@@ -328,10 +328,10 @@ int run_inside()
   quit = true;
   tx.join();
 
-  std::printf("\n%-42s %24s %24s\n", "", "standing", "bus loaded by cangen");
-  std::printf("%-42s %24s %24s\n", "",
-              ("(" + std::to_string(static_cast<int>(idle_rate)) + " frames/s)").c_str(),
-              ("(" + std::to_string(static_cast<int>(load_rate)) + " frames/s)").c_str());
+  std::printf("\n%-42s %24s %24s\n", "", "standing", "cangen asked 8000/s");
+  std::printf("%-42s %24s %24s\n", "bus carried",
+              (std::to_string(static_cast<int>(idle_rate)) + " frames/s").c_str(),
+              (std::to_string(static_cast<int>(load_rate)) + " frames/s").c_str());
   std::printf("%-42s %11s %12s %11s %12s\n", "process", "CPU %", "peak RSS MiB", "CPU %",
               "peak RSS MiB");
   for (std::size_t i = 0; i < pids.size(); ++i) {
