@@ -55,7 +55,11 @@ source_install() {
 inside() {
   local run="$1"
   set -m  # every child in its own process group: Ctrl-C reaches only this script
-  source_install || return 1
+  # A User-Mode Linux guest gets the environment from the host, sourced there:
+  # the setup scripts' many small Python runs are slow in a guest.
+  if [ "${KORVANE_RUN_SOURCED:-0}" != 1 ]; then
+    source_install || return 1
+  fi
   local logs="$run/logs"
   mkdir -p "$logs" "$run/prefix" "$run/pub_gps"
 
@@ -152,15 +156,28 @@ EOF
   start radio_ctrl "$run" "${progs[2]}"
   start mqtt_report "$run" "${progs[3]}"
   start pub_gps "$run/pub_gps" "${progs[4]}"
-  start candump "$run" candump -ta vcan0
-  start mqtt "$run" mosquitto_sub -h 127.0.0.1 -p "$port" -v -t "vehicle/$vid/#"
+  # The whole bus is a few hundred lines a second: inside User-Mode Linux that
+  # goes to the guest's own memory, since every write to a shared file is a
+  # round trip to this machine's kernel. One awk per stream keeps the log and
+  # shows the latest once a second, without a process started per look.
+  local fast="$logs"
+  if [ -n "${UML_NOTE:-}" ]; then
+    fast="/dev/shm"
+  fi
+  local buslog="$fast/candump.log" mqttlog="$fast/mqtt.log"
+  (exec candump -ta vcan0 | exec awk -v logfile="$buslog" "$bus_view") &
+  pids+=($!)
+  names+=(bus-view)
+  (exec mosquitto_sub -h 127.0.0.1 -p "$port" -v -t "vehicle/$vid/#" | exec awk -v logfile="$mqttlog" "$mqtt_view") &
+  pids+=($!)
+  names+=(mqtt-view)
 
   cat <<EOF
 [run] running: ${names[*]}
 [run] broker 127.0.0.1:$port, CAN bus vcan0, SBUS port $run/sbus
-[run] where to look (the full streams are written to $logs/):
+[run] where to look (program logs in $logs/, bus and MQTT streams in $fast/)${UML_NOTE:-}:
 [run]   mosquitto_sub -h 127.0.0.1 -p $port -v -t 'vehicle/$vid/info' -t 'vehicle/$vid/gps' -t 'vehicle/$vid/fault'
-[run]   candump -ta vcan0        (logs/candump.log)
+[run]   candump -ta vcan0        ($buslog)
 [run]   program logs             $logs/{mc,ctrl_arbiter,radio_ctrl,mqtt_report,pub_gps}.log
 [run]   drive or break the vehicle: echo 'fault 1001 2' > $run/sim.ctl   (or 'sbus lost', 'clear all')
 [run] stop with Ctrl-C
@@ -182,9 +199,9 @@ EOF
     done
   }
 
-  local dead=() last=0 now
+  local dead=()
   while [ "$stopped" = 0 ] && [ ! -e "$run/stop" ]; do
-    sleep 0.5
+    sleep 1
     for i in "${!pids[@]}"; do
       case " ${dead[*]} " in *" $i "*) continue ;; esac
       if ! kill -0 "${pids[$i]}" 2>/dev/null; then
@@ -193,11 +210,6 @@ EOF
         dead+=("$i")
       fi
     done
-    now=$(date +%s)
-    if [ "$now" != "$last" ]; then
-      last=$now
-      show "$logs"
-    fi
   done
 
   say "stopping"
@@ -213,22 +225,26 @@ EOF
   say "all stopped"
 }
 
-# Once a second: the last command frames on the bus and the last MQTT messages.
-show() {
-  local logs="$1"
-  echo "---- $(date +%T)"
-  tail -n 400 "$logs/candump.log" 2>/dev/null | awk '
-    { last[$3] = $0 }
-    END {
-      n = split("0CF1051E 469 210 211 212 401 0CF11E05 1821E5F1", ids, " ")
-      for (k = 1; k <= n; k++) if (ids[k] in last) { s = last[ids[k]]; sub(/^ *\([^)]*\) +/, "", s); print "[bus]  " s }
-    }'
-  # mosquitto_sub -v prints "topic payload"; the status and fault JSON span lines.
-  tail -n 200 "$logs/mqtt.log" 2>/dev/null | awk '
-    /^vehicle\// { if (cur != "") msg[topic] = cur; topic = $1; cur = $0; next }
-    { gsub(/^ +/, ""); if ($0 != "") cur = cur " " $0 }
-    END { if (cur != "") msg[topic] = cur; for (t in msg) print "[mqtt] " msg[t] }' | sort
-}
+# Viewers, once a second: the last frame of the main identifiers on the bus
+# (candump -ta lines: "(seconds.micros) vcan0 ID [n] bytes"), and the last
+# message of each MQTT topic (mosquitto_sub -v: "topic payload"; the status
+# and fault JSON span lines).
+bus_view='
+  { print > logfile; id = $3; last[id] = $0; sec = int(substr($1, 2)) }
+  sec != shown {
+    shown = sec
+    n = split("0CF1051E 469 210 211 212 401 0CF11E05 1821E5F1", ids, " ")
+    printf "---- bus at %s\n", strftime("%T", sec)
+    for (k = 1; k <= n; k++) if (ids[k] in last) { s = last[ids[k]]; sub(/^ *\([^)]*\) +/, "", s); print "[bus]  " s }
+    fflush()
+  }'
+mqtt_view='
+  function flush_msg() { if (topic != "") { msg[topic] = cur; if (systime() != shown) show() } }
+  function show(   t) { shown = systime(); for (t in msg) print "[mqtt] " msg[t]; fflush() }
+  { print > logfile }
+  /^vehicle\// { flush_msg(); topic = $1; cur = $0; next }
+  topic == "" { next }
+  { gsub(/^ +/, ""); if ($0 != "") cur = cur " " $0 }'
 
 # ---------------------------------------------------------------------------
 # Outside: build, pick where to run, clean up.
@@ -265,8 +281,11 @@ if [ "$native" = 1 ]; then
 fi
 
 say "this kernel has no SocketCAN: running everything inside User-Mode Linux"
+source_install || exit 1
+export KORVANE_RUN_SOURCED=1
 # The guest runs in a session of its own so that Ctrl-C reaches only this shell,
 # which asks the guest to stop its programs in order before it halts.
+export UML_NOTE="; the commands below work inside the guest, whose loopback and vcan0 are its own, while $run is shared with this machine"
 setsid "$root/tools/uml/uml-run" -t 86400 -m 1G -- "$root/scripts/run.sh" --inside "$run" &
 uml=$!
 trap 'touch "$run/stop"' INT TERM HUP
@@ -274,9 +293,9 @@ while kill -0 "$uml" 2>/dev/null && [ ! -e "$run/stop" ]; do
   wait "$uml" 2>/dev/null
 done
 if [ -e "$run/stop" ]; then
-  for _ in $(seq 100); do kill -0 "$uml" 2>/dev/null || break; sleep 0.2; done
+  for _ in $(seq 300); do kill -0 "$uml" 2>/dev/null || break; sleep 0.2; done
   if kill -0 "$uml" 2>/dev/null; then
-    say "the guest did not stop in 20 s: ending it"
+    say "the guest did not stop in 60 s: ending it"
     kill -TERM "$uml" 2>/dev/null
   fi
 fi
