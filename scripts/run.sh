@@ -11,9 +11,12 @@
 #   KORVANE_RUN_UML=1         use User-Mode Linux even where vcan0 would work here
 #   KORVANE_RUN_INSTALL=DIR   the colcon install base to run (default install/)
 #
-# Live commands for the simulated vehicle go to the control FIFO it prints, e.g.
-#   echo 'fault 1001 2' > /tmp/korvane-run.XXXXXX/sim.ctl
-# (see tools/vehicle_sim/scripts/demo.sbus and `vehicle_sim --help` for the language).
+# Live commands for the simulated vehicle: a file dropped into the folder it
+# prints is fed to the simulator and removed, e.g.
+#   echo 'fault 1001 2' > /tmp/korvane-run.XXXXXX/to-sim/1
+# (a folder rather than the simulator's FIFO, so that it works across the
+# User-Mode Linux boundary too; see tools/vehicle_sim/scripts/demo.sbus and
+# `vehicle_sim --help` for the language).
 set -uo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -61,7 +64,7 @@ inside() {
     source_install || return 1
   fi
   local logs="$run/logs"
-  mkdir -p "$logs" "$run/prefix" "$run/pub_gps"
+  mkdir -p "$logs" "$run/prefix" "$run/pub_gps" "$run/to-sim"
 
   local progs=() p
   for p in "${packages[@]}"; do
@@ -161,8 +164,10 @@ EOF
   # round trip to this machine's kernel. One awk per stream keeps the log and
   # shows the latest once a second, without a process started per look.
   local fast="$logs"
+  local fast_where=""
   if [ -n "${UML_NOTE:-}" ]; then
     fast="/dev/shm"
+    fast_where="the guest's /dev/shm/"
   fi
   local buslog="$fast/candump.log" mqttlog="$fast/mqtt.log"
   (exec candump -ta vcan0 | exec awk -v logfile="$buslog" "$bus_view") &
@@ -175,11 +180,11 @@ EOF
   cat <<EOF
 [run] running: ${names[*]}
 [run] broker 127.0.0.1:$port, CAN bus vcan0, SBUS port $run/sbus
-[run] where to look (program logs in $logs/, bus and MQTT streams in $fast/)${UML_NOTE:-}:
+[run] where to look (program logs in $logs/, bus and MQTT streams in ${fast_where:-$fast/})${UML_NOTE:-}:
 [run]   mosquitto_sub -h 127.0.0.1 -p $port -v -t 'vehicle/$vid/info' -t 'vehicle/$vid/gps' -t 'vehicle/$vid/fault'
 [run]   candump -ta vcan0        ($buslog)
 [run]   program logs             $logs/{mc,ctrl_arbiter,radio_ctrl,mqtt_report,pub_gps}.log
-[run]   drive or break the vehicle: echo 'fault 1001 2' > $run/sim.ctl   (or 'sbus lost', 'clear all')
+[run]   drive or break the vehicle: echo 'fault 1001 2' > $run/to-sim/1   (or 'sbus lost', 'clear all')
 [run] stop with Ctrl-C
 EOF
   reap() {  # reap FIRST SECONDS: waits for pids[FIRST..], kills what is left after SECONDS
@@ -200,8 +205,14 @@ EOF
   }
 
   local dead=()
+  local f line
   while [ "$stopped" = 0 ] && [ ! -e "$run/stop" ]; do
     sleep 1
+    for f in "$run"/to-sim/*; do
+      [ -f "$f" ] || continue
+      while IFS= read -r line || [ -n "$line" ]; do printf '%s\n' "$line"; done <"$f" >"$run/sim.ctl"
+      rm -f "$f"
+    done
     for i in "${!pids[@]}"; do
       case " ${dead[*]} " in *" $i "*) continue ;; esac
       if ! kill -0 "${pids[$i]}" 2>/dev/null; then
