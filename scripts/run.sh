@@ -282,6 +282,8 @@ if [ "${KORVANE_RUN_UML:-0}" != 1 ]; then
   if ip link show vcan0 >/dev/null 2>&1; then
     native=1
   elif [ "$(id -u)" -eq 0 ] && modprobe vcan 2>/dev/null && ip link add dev vcan0 type vcan 2>/dev/null; then
+    # Made here, so removed again on the way out.
+    trap 'ip link del vcan0 2>/dev/null; rm -rf "$run"' EXIT
     ip link set up vcan0 && native=1
   fi
 fi

@@ -262,8 +262,10 @@ int run_inside()
   kt::Process floor({find_program("system_tests", "dds_floor_participant")},
                     {{"ROS_DOMAIN_ID", std::to_string(kt::test_domain_id())}});
 
-  std::printf("System benchmark: five programs, simulated vehicle, loopback broker; %ld CPU(s)\n",
-              ::sysconf(_SC_NPROCESSORS_ONLN));
+  std::printf(
+    "System benchmark: five programs, simulated vehicle, loopback broker; %ld CPU(s), "
+    "%.1f us per system call\n",
+    ::sysconf(_SC_NPROCESSORS_ONLN), syscall_cost_us());
   const auto lat = latency(sys);
   if (!lat.empty()) {
     std::printf(

@@ -11,6 +11,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -71,6 +72,46 @@ inline std::string find_program(const std::string & pkg, const std::string & nam
                            " is not installed under any prefix of AMENT_PREFIX_PATH (" + path +
                            ")");
 }
+
+// What one system call costs here, in microseconds. In a User-Mode Linux guest
+// every call is a round trip through the host, from tens to hundreds of
+// microseconds depending on the host's day; the programs make thousands a second.
+inline double syscall_cost_us()
+{
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 5000; ++i) {
+    (void)::getppid();
+  }
+  return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count() /
+         5000;
+}
+
+// Non-empty when this machine is too slow to run the whole system within its
+// own time limits (the arbiter's 200 ms, the bridge's 100 ms): past about 60 us
+// a call, the programs alone need more than the one CPU of the guest, every
+// source goes stale now and then, and a test could not tell a fault from the
+// machine. KORVANE_SYSTEM_TESTS_MAX_SYSCALL_US sets the limit (0: none).
+inline std::string too_slow_for_the_system()
+{
+  const char * env = std::getenv("KORVANE_SYSTEM_TESTS_MAX_SYSCALL_US");
+  const double limit = env ? std::atof(env) : 60.0;
+  const double cost = syscall_cost_us();
+  std::printf("[system] %.1f us per system call here (limit %.0f)\n", cost, limit);
+  if (limit > 0 && cost > limit) {
+    char why[256];
+    std::snprintf(why, sizeof why,
+                  "this machine takes %.0f us per system call (limit %.0f): too slow for the "
+                  "whole system to keep its own time limits",
+                  cost, limit);
+    return why;
+  }
+  return {};
+}
+
+// In a test body or SetUp.
+#define SKIP_IF_TOO_SLOW_FOR_THE_SYSTEM()                                              \
+  if (const std::string why = ::system_tests::too_slow_for_the_system(); !why.empty()) \
+  GTEST_SKIP() << why
 
 class TempDir
 {

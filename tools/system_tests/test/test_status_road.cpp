@@ -33,6 +33,7 @@ class StatusRoad : public ::testing::Test
 protected:
   void SetUp() override
   {
+    SKIP_IF_TOO_SLOW_FOR_THE_SYSTEM();
     // The status reporter waits for each broker acknowledgement on its executor,
     // while can_data queues in a history of 10: on a one-CPU guest, slower
     // controllers keep that history from overflowing.

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -187,7 +188,12 @@ Pty::Pty(const std::string & devpts_dir, const std::string & link)
     fail("tcsetattr");
   }
   if (!link.empty()) {
-    ::unlink(link.c_str());
+    struct stat st
+    {
+    };
+    if (::lstat(link.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      ::unlink(link.c_str());  // a stale link of an earlier run; anything else stays
+    }
     if (::symlink(slave_path_.c_str(), link.c_str()) != 0) {
       fail("symlink " + link);
     }

@@ -216,7 +216,7 @@ private:
 class Simulator
 {
 public:
-  Simulator(const Options & o) : o_(o), can_(o.can), model_(o.model)
+  explicit Simulator(const Options & o) : o_(o), can_(o.can), model_(o.model)
   {
     channels_.fill(992);
     channels_[6] = 1792;  // sweep switch off
