@@ -107,6 +107,7 @@ std::pair<long long, long long> cpu_totals()
 }
 
 double machine_busy = 0;  // all CPUs, per cent, over the last window
+int lost_changes = 0;     // throttle changes that did not reach the bus within 3 s
 
 // CPU of each pid over one window, and its peak RSS at the end.
 std::vector<Usage> measure(const std::vector<pid_t> & pids, std::chrono::seconds window)
@@ -186,7 +187,9 @@ std::vector<double> latency(System & sys)
   std::uniform_int_distribution<int> extra(0, 60);
   std::vector<double> ms;
   auto next_write = Steady::now();
-  while (static_cast<int>(ms.size()) < kLatencySamples) {
+  // A slow machine gets a time budget instead of the full count.
+  const auto budget = Steady::now() + 90s;
+  while (static_cast<int>(ms.size()) < kLatencySamples && Steady::now() < budget) {
     pos ^= 1;
     bool first = true;
     SysClock::time_point written{};
@@ -213,8 +216,8 @@ std::vector<double> latency(System & sys)
       }
     }
     if (!seen) {
-      std::fprintf(stderr, "bench_system: a throttle change never reached the bus\n");
-      return ms;
+      ++lost_changes;  // counted, and on with the next one
+      continue;
     }
     // Hold the new position for a while, so that switches fall on every phase of the timers.
     const auto hold = Steady::now() + std::chrono::milliseconds(extra(rng));
@@ -275,6 +278,9 @@ int run_inside()
       "(plus DDS hops and the serial read)\n",
       lat.size(), percentile(lat, 50), percentile(lat, 99),
       *std::max_element(lat.begin(), lat.end()));
+  }
+  if (lost_changes > 0) {
+    std::printf("  %d throttle change(s) did not reach the bus within 3 s\n", lost_changes);
   }
 
   std::vector<pid_t> pids;
