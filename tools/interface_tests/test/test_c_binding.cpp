@@ -1,6 +1,5 @@
 // The C binding of the three messages: its dispatcher, and its Fast CDR form byte for byte.
 #include <gtest/gtest.h>
-#include <link.h>
 
 #include <algorithm>
 #include <cstring>
@@ -8,8 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "fastcdr/Cdr.h"
-#include "fastcdr/FastBuffer.h"
 #include "korvane_interfaces/msg/can_frame.h"
 #include "korvane_interfaces/msg/mc_ctrl.h"
 #include "korvane_interfaces/msg/rtk.h"
@@ -19,7 +16,9 @@
 #include "rosidl_typesupport_fastrtps_cpp/message_type_support.h"
 #include "rosidl_typesupport_introspection_c/message_introspection.h"
 
-using Bytes = std::vector<uint8_t>;
+#include "cdr_wire.hpp"
+
+using cdr_wire::Bytes;
 
 namespace {
 template <typename T, void (*Destroy)(T *)>
@@ -60,28 +59,14 @@ const message_type_support_callbacks_t * callbacks(const rosidl_message_type_sup
   return ts == nullptr ? nullptr : static_cast<const message_type_support_callbacks_t *>(ts->data);
 }
 
-// The body after the 4-byte encapsulation header, little-endian as the vehicle computer writes.
 Bytes serialize(const rosidl_message_type_support_t * dispatch, const void * msg)
 {
-  eprosima::fastcdr::FastBuffer buffer;
-  eprosima::fastcdr::Cdr cdr(buffer, eprosima::fastcdr::Cdr::LITTLE_ENDIANNESS,
-                             eprosima::fastcdr::Cdr::DDS_CDR);
-  cdr.serialize_encapsulation();
-  EXPECT_TRUE(callbacks(dispatch)->cdr_serialize(msg, cdr));
-  const auto * begin = reinterpret_cast<const uint8_t *>(buffer.getBuffer());
-  Bytes all(begin, begin + cdr.getSerializedDataLength());
-  return Bytes(all.begin() + 4, all.end());
+  return cdr_wire::serialize_body(callbacks(dispatch), msg);
 }
 
 bool deserialize(const rosidl_message_type_support_t * dispatch, const Bytes & body, void * out)
 {
-  Bytes wire{0x00, 0x01, 0x00, 0x00};
-  wire.insert(wire.end(), body.begin(), body.end());
-  eprosima::fastcdr::FastBuffer buffer(reinterpret_cast<char *>(wire.data()), wire.size());
-  eprosima::fastcdr::Cdr cdr(buffer, eprosima::fastcdr::Cdr::DEFAULT_ENDIAN,
-                             eprosima::fastcdr::Cdr::DDS_CDR);
-  cdr.read_encapsulation();
-  return callbacks(dispatch)->cdr_deserialize(cdr, out);
+  return cdr_wire::deserialize_body(callbacks(dispatch), body, out);
 }
 
 void set_data(korvane_interfaces__msg__CanFrame & frame, const Bytes & data)
@@ -93,24 +78,7 @@ void set_data(korvane_interfaces__msg__CanFrame & frame, const Bytes & data)
   }
 }
 
-bool library_loaded(const std::string & name)
-{
-  struct Search
-  {
-    std::string name;
-    bool found;
-  } search{name, false};
-  dl_iterate_phdr(
-    [](dl_phdr_info * info, size_t, void * data) {
-      auto * s = static_cast<Search *>(data);
-      if (info->dlpi_name != nullptr && std::strstr(info->dlpi_name, s->name.c_str())) {
-        s->found = true;
-      }
-      return 0;
-    },
-    &search);
-  return search.found;
-}
+using cdr_wire::library_loaded;
 
 const Bytes kSafeCommand{0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x78, 0x00, 0x00};
 const Bytes kFrame401{0x01, 0x04, 0x00, 0x00, 0x08, 0x00, 0x00, 0x00, 0x00,

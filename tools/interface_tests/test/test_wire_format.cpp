@@ -1,14 +1,11 @@
 // The serialised form of the three messages, byte for byte, and the dispatcher that hands
 // out their type supports.
 #include <gtest/gtest.h>
-#include <link.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "fastcdr/Cdr.h"
-#include "fastcdr/FastBuffer.h"
 #include "korvane_interfaces/msg/can_frame.hpp"
 #include "korvane_interfaces/msg/mc_ctrl.hpp"
 #include "korvane_interfaces/msg/rtk.hpp"
@@ -16,10 +13,13 @@
 #include "rosidl_typesupport_cpp/message_type_support.hpp"
 #include "rosidl_typesupport_fastrtps_cpp/message_type_support.h"
 
+#include "cdr_wire.hpp"
+
+using cdr_wire::Bytes;
+using cdr_wire::library_loaded;
 using korvane_interfaces::msg::CanFrame;
 using korvane_interfaces::msg::McCtrl;
 using korvane_interfaces::msg::Rtk;
-using Bytes = std::vector<uint8_t>;
 
 namespace {
 template <typename T>
@@ -30,31 +30,16 @@ const message_type_support_callbacks_t * callbacks()
   return ts == nullptr ? nullptr : static_cast<const message_type_support_callbacks_t *>(ts->data);
 }
 
-// The body after the 4-byte encapsulation header, little-endian as the vehicle computer writes.
 template <typename T>
 Bytes serialize(const T & msg)
 {
-  eprosima::fastcdr::FastBuffer buffer;
-  eprosima::fastcdr::Cdr cdr(buffer, eprosima::fastcdr::Cdr::LITTLE_ENDIANNESS,
-                             eprosima::fastcdr::Cdr::DDS_CDR);
-  cdr.serialize_encapsulation();
-  EXPECT_TRUE(callbacks<T>()->cdr_serialize(&msg, cdr));
-  const auto * begin = reinterpret_cast<const uint8_t *>(buffer.getBuffer());
-  Bytes all(begin, begin + cdr.getSerializedDataLength());
-  EXPECT_EQ(Bytes({0x00, 0x01, 0x00, 0x00}), Bytes(all.begin(), all.begin() + 4));
-  return Bytes(all.begin() + 4, all.end());
+  return cdr_wire::serialize_body(callbacks<T>(), &msg);
 }
 
 template <typename T>
 bool deserialize(const Bytes & body, T & out)
 {
-  Bytes wire{0x00, 0x01, 0x00, 0x00};
-  wire.insert(wire.end(), body.begin(), body.end());
-  eprosima::fastcdr::FastBuffer buffer(reinterpret_cast<char *>(wire.data()), wire.size());
-  eprosima::fastcdr::Cdr cdr(buffer, eprosima::fastcdr::Cdr::DEFAULT_ENDIAN,
-                             eprosima::fastcdr::Cdr::DDS_CDR);
-  cdr.read_encapsulation();
-  return callbacks<T>()->cdr_deserialize(cdr, &out);
+  return cdr_wire::deserialize_body(callbacks<T>(), body, &out);
 }
 
 McCtrl safe_command()
@@ -69,24 +54,6 @@ McCtrl safe_command()
   return m;
 }
 
-bool library_loaded(const std::string & name)
-{
-  struct Search
-  {
-    std::string name;
-    bool found;
-  } search{name, false};
-  dl_iterate_phdr(
-    [](dl_phdr_info * info, size_t, void * data) {
-      auto * s = static_cast<Search *>(data);
-      if (info->dlpi_name != nullptr && std::strstr(info->dlpi_name, s->name.c_str())) {
-        s->found = true;
-      }
-      return 0;
-    },
-    &search);
-  return search.found;
-}
 }  // namespace
 
 TEST(WireFormat, WorkedExamples)
