@@ -110,6 +110,7 @@ TEST_F(Processes, SigintAndSigtermRunTheHooksEndSpinAndExitZero)
 
 int main(int argc, char ** argv)
 {
+  ::setenv("ROS_DOMAIN_ID", std::to_string(korvane_testing::test_domain_id()).c_str(), 1);
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

@@ -15,6 +15,7 @@
 #include "blob.hpp"
 #include "builtin_interfaces/msg/time.hpp"
 #include "helpers.hpp"
+#include "korvane_testing/process.hpp"
 #include "rclcpp/rclcpp.hpp"
 #include "rcutils/logging.h"
 #include "rosgraph_msgs/msg/clock.hpp"
@@ -253,6 +254,7 @@ TEST_F(PubSub, SimulatedTimeFollowsTheClockTopic)
 
 int main(int argc, char ** argv)
 {
+  ::setenv("ROS_DOMAIN_ID", std::to_string(korvane_testing::test_domain_id()).c_str(), 1);
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

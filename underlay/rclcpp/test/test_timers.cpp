@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "helpers.hpp"
+#include "korvane_testing/process.hpp"
 #include "rclcpp/rclcpp.hpp"
 
 using namespace std::chrono_literals;
@@ -114,6 +115,7 @@ TEST_F(Timers, SpinReturnsOnShutdownOfItsContext)
 
 int main(int argc, char ** argv)
 {
+  ::setenv("ROS_DOMAIN_ID", std::to_string(korvane_testing::test_domain_id()).c_str(), 1);
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

@@ -19,6 +19,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -65,9 +66,38 @@ struct ExitStatus
   }
 };
 
-// A ROS domain id that differs between test programs running side by side,
-// so that their nodes do not hear each other. Range 20..219.
-inline int test_domain_id() { return static_cast<int>(::getpid() % 200) + 20; }
+// A ROS domain id that no other test program on this machine holds, so that
+// test runs side by side (of one checkout or of several) never hear each
+// other. Claimed on first use with an exclusive lock on
+// /tmp/korvane-ros-domain-<id>.lock, held until this process and the children
+// that inherit the descriptor have ended. Domains 1..101 keep Fast DDS's ports
+// below Linux's ephemeral range. Where the file system cannot lock (a guest
+// kernel over the host's files), the guest has a network of its own, and the
+// process id picks the domain as before.
+inline int test_domain_id()
+{
+  static const int id = [] {
+    bool lockable = true;
+    for (int d = 1; d <= 101 && lockable; ++d) {
+      const std::string path = "/tmp/korvane-ros-domain-" + std::to_string(d) + ".lock";
+      const int fd = ::open(path.c_str(), O_RDWR | O_CREAT, 0666);
+      if (fd < 0) {
+        lockable = false;
+        break;
+      }
+      if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        return d;  // fd stays open: the lock is the claim
+      }
+      lockable = (errno == EWOULDBLOCK);
+      ::close(fd);
+    }
+    if (lockable) {
+      throw std::runtime_error("test_domain_id: all ROS domains 1..101 are claimed");
+    }
+    return static_cast<int>(::getpid() % 100) + 1;
+  }();
+  return id;
+}
 
 class Process
 {
