@@ -2,7 +2,8 @@
 # Builds the whole workspace (ROS 2 stand-ins in underlay/, the system in src/, test and
 # benchmark tools in tools/) with colcon into build/ and install/.
 #   KORVANE_WERROR=1   treat compiler warnings as errors (CI does)
-#   KORVANE_SANITIZE=1 build with AddressSanitizer and UBSan into build-asan/, install-asan/
+#   KORVANE_SANITIZE=1 build with AddressSanitizer and UBSan (float-cast-overflow included)
+#                      into build-asan/, install-asan/
 #   extra arguments go to colcon build (e.g. --packages-up-to mc)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -15,7 +16,9 @@ flags="-Wall -Wextra -Wpedantic"
 suffix=""
 build_type="RelWithDebInfo"
 if [ "${KORVANE_SANITIZE:-0}" = 1 ]; then
-  flags="$flags -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined"
+  # GCC's "undefined" group leaves out float-to-integer overflow; it is asked for on its own.
+  ub="undefined,float-cast-overflow"
+  flags="$flags -fsanitize=address,$ub -fno-omit-frame-pointer -fno-sanitize-recover=$ub"
   suffix="-asan"
   build_type="Debug"
 fi

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <exception>
 #include <fstream>
@@ -11,8 +12,26 @@
 #include <iostream>
 #include <random>
 #include <sstream>
+#include <stdexcept>
 
 Config config{"", "", 0, "", "", "", ""};
+
+namespace {
+
+// The library's own conversion to int is undefined or wraps for a number out
+// of range, cuts a fraction and takes a boolean as 0 or 1: the port is
+// checked as a double before any conversion.
+int port_setting(const nlohmann::json & value)
+{
+  const double d = value.is_number() ? value.get<double>() : std::nan("");
+  if (!(d >= 1 && d <= 65535 && std::trunc(d) == d)) {
+    throw std::out_of_range("mqtt.port must be a whole number from 1 to 65535, got " +
+                            value.dump());
+  }
+  return static_cast<int>(d);
+}
+
+}  // namespace
 
 std::string substitute_vid(const std::string & topic, const std::string & vid)
 {
@@ -42,7 +61,7 @@ bool load_config(Config & cfg)
     cfg.vid = j.at("vid").get<std::string>();
     const auto & mqtt = j.at("mqtt");
     cfg.ip = mqtt.at("ip").get<std::string>();
-    cfg.port = mqtt.at("port").get<int>();
+    cfg.port = port_setting(mqtt.at("port"));
     cfg.info_topic = substitute_vid(mqtt.at("info_topic").get<std::string>(), cfg.vid);
     cfg.fault_topic = substitute_vid(mqtt.at("fault_topic").get<std::string>(), cfg.vid);
     // Optional: a broker without authentication needs neither. Present but

@@ -18,7 +18,8 @@ struct Config
 extern Config config;
 
 // Fills cfg; false, with one line on stderr, when a required key cannot be
-// read. Values read before a failure stay in cfg.
+// read or the port is not a whole number from 1 to 65535. Values read before
+// a failure stay in cfg.
 bool load_config(Config & cfg);
 
 // "client_<epoch ms>_<four random digits 1000-9999>".

@@ -154,6 +154,53 @@ TEST(LoadConfig, BadFilesAreReported)
   }
 }
 
+TEST(LoadConfig, PortMustBeAWholeNumberFrom1To65535)
+{
+  const auto config = [](const std::string & port) {
+    return R"({"vid": "V", "mqtt": {"ip": "h", "port": )" + port +
+           R"(, "info_topic": "i", "fault_topic": "f"}})";
+  };
+  const std::vector<std::pair<std::string, int>> good = {
+    {"1", 1}, {"65535", 65535}, {"1883.0", 1883}, {"1e3", 1000}};
+  for (const auto & [port, want] : good) {
+    SCOPED_TRACE(port);
+    Prefix p;
+    p.write(config(port));
+    const auto r = load();
+    ASSERT_TRUE(r.ok) << r.err;
+    EXPECT_EQ(r.cfg.port, want);
+  }
+  // Shown as the library writes the value back.
+  const std::vector<std::pair<std::string, std::string>> bad = {
+    {"0", "0"},
+    {"-1", "-1"},
+    {"65536", "65536"},
+    {"99999999999", "99999999999"},
+    {"18446744073709551615", "18446744073709551615"},
+    {"-9223372036854775809", "-9.223372036854776e+18"},
+    {"1e20", "1e+20"},
+    {"1883.5", "1883.5"},
+    {"0.5", "0.5"},
+    {"true", "true"},
+    {"null", "null"},
+    {R"("1883")", R"("1883")"},
+    {"[1883]", "[1883]"},
+  };
+  for (const auto & [port, shown] : bad) {
+    SCOPED_TRACE(port);
+    Prefix p;
+    p.write(config(port));
+    const auto r = load();
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.err,
+              "Error parsing MQTT config: mqtt.port must be a whole number from 1 to 65535, got " +
+                shown + "\n");
+    EXPECT_EQ(r.cfg.ip, "h");  // read before the port
+    EXPECT_EQ(r.cfg.port, 0);
+    EXPECT_EQ(r.cfg.info_topic, "");
+  }
+}
+
 TEST(LoadConfig, ValuesReadBeforeAFailureStay)
 {
   Prefix p;

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -107,8 +108,11 @@ TEST_F(GpsConfig, MissingKeysAndConversions)
     {"{\"mqtt\": null}", ":0", ""},
     {"{\"mqtt\": {}}", ":0", ""},
     {"{\"mqtt\": {\"external_net_address\": \"h\"}}", "h:0", ""},
+    {"{\"mqtt\": {\"external_net_port\": null}}", ":0", ""},
     {"{\"mqtt\": {\"external_net_port\": 1883.9}}", ":1883", ""},
-    {"{\"mqtt\": {\"external_net_port\": -3.9}}", ":-3", ""},
+    {"{\"mqtt\": {\"external_net_port\": 1}}", ":1", ""},
+    {"{\"mqtt\": {\"external_net_port\": 65535.9}}", ":65535", ""},
+    {"{\"mqtt\": {\"external_net_port\": 1.0e3}}", ":1000", ""},
     {"{\"mqtt\": {\"external_net_port\": true}}", ":1", ""},
     {"{\"mqtt\": {\"mqtt_user\": 42}}", ":0", "42"},
     {"{\"mqtt\": {\"mqtt_user\": false}}", ":0", "false"},
@@ -145,9 +149,6 @@ TEST_F(GpsConfig, FailuresAreReportedAndLeaveTheSettingsAlone)
   }
 
   const char * unusable[] = {
-    "{\"mqtt\": {\"external_net_port\": \"1883\"}}",
-    "{\"mqtt\": {\"external_net_port\": 3000000000}}",
-    "{\"mqtt\": {\"external_net_port\": [1883]}}",
     "{\"mqtt\": {\"pub_gps_topic\": {\"a\": 1}}}",
     "{\"mqtt\": {\"mqtt_password\": [\"x\"]}}",
     "{\"mqtt\": 5}",
@@ -165,6 +166,62 @@ TEST_F(GpsConfig, FailuresAreReportedAndLeaveTheSettingsAlone)
     EXPECT_EQ(err.find('\n'), err.size() - 1) << err;
     EXPECT_EQ(g_conf.server_uri, "untouched");
   }
+}
+
+TEST_F(GpsConfig, PortOutsideOneTo65535IsReportedWithItsKey)
+{
+  // Shown in the line as written in the file.
+  const char * ports[] = {
+    "0",
+    "0.9",
+    "-1",
+    "-3.9",
+    "65536",
+    "3000000000",
+    "1e20",
+    "99999999999",
+    "-1.5e300",
+    "false",
+    "\"1883\"",
+    "[1883]",
+    "{}",
+    "18446744073709551615",
+    "-9223372036854775808",
+  };
+  for (const char * port : ports) {
+    SCOPED_TRACE(port);
+    g_conf.server_uri = "untouched";
+    write(std::string("{\"mqtt\": {\"external_net_address\": \"h\", \"external_net_port\": ") +
+          port + "}}");
+    std::string err;
+    EXPECT_FALSE(load(path(), err));
+    EXPECT_EQ(err, std::string("[config] mqtt.external_net_port must be a port number from 1 to "
+                               "65535, got ") +
+                     port + "\n");
+    EXPECT_EQ(g_conf.server_uri, "untouched");
+  }
+}
+
+// The reader's own limits and a file that cannot be read end in a failure
+// line like any other bad file, never in an exception out of the loader.
+TEST_F(GpsConfig, ReaderExceptionsAreConfigurationFailures)
+{
+  std::string err;
+  for (const std::size_t depth : {1001u, 100000u}) {
+    SCOPED_TRACE(depth);
+    write(std::string(depth, '[') + std::string(depth, ']'));
+    EXPECT_FALSE(load(path(), err));
+    EXPECT_EQ(err, "[config] parse json failed: Exceeded stackLimit in readValue().\n");
+  }
+
+  const std::string dir = dir_ + "/config.d";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  EXPECT_FALSE(load(dir, err));
+  ::rmdir(dir.c_str());
+  EXPECT_EQ(err.rfind("[config] read " + dir + " failed: ", 0), 0u) << err;
+  EXPECT_NE(err.find("Is a directory"), std::string::npos) << err;
+  EXPECT_EQ(err.find('\n'), err.size() - 1) << err;
+  EXPECT_EQ(g_conf.server_uri, "");
 }
 
 }  // namespace

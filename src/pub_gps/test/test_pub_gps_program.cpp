@@ -51,21 +51,33 @@ void expect_exit_zero_on_sigint(kt::Process & p)
 
 TEST(PubGpsProgram, BadConfigurationExitsWith255)
 {
+  const std::string too_deep = std::string(1001, '[') + std::string(1001, ']');
+  const std::string directory = "/";  // stands for: config.json is a directory
   const struct
   {
-    const char * config;  // nullptr: no config.json at all
+    const char * name;
+    std::optional<std::string> config;  // nullopt: no config.json at all
     const char * error;
   } cases[] = {
-    {nullptr, "[config] open config.json failed"},
-    {"{\"mqtt\": {\"external_net_address\": \"127.0.0.1\",", "[config] parse json failed"},
-    {"{\"mqtt\": {\"external_net_address\": \"127.0.0.1\", \"external_net_port\": \"1883\"}}",
+    {"absent", std::nullopt, "[config] open config.json failed"},
+    {"cut short", "{\"mqtt\": {\"external_net_address\": \"127.0.0.1\",",
+     "[config] parse json failed"},
+    {"port as string",
+     "{\"mqtt\": {\"external_net_address\": \"127.0.0.1\", \"external_net_port\": \"1883\"}}",
      "[config] "},
+    {"port out of range",
+     "{\"mqtt\": {\"external_net_address\": \"127.0.0.1\", \"external_net_port\": 70000}}",
+     "[config] mqtt.external_net_port "},
+    {"nested too deep", too_deep, "[config] parse json failed: "},
+    {"a directory", directory, "[config] read config.json failed: "},
   };
   for (const auto & c : cases) {
-    SCOPED_TRACE(c.error);
+    SCOPED_TRACE(c.name);
     WorkDir dir;
-    if (c.config) {
-      dir.write_config(c.config);
+    if (c.config == directory) {
+      std::filesystem::create_directory(dir.path() + "/config.json");
+    } else if (c.config) {
+      dir.write_config(*c.config);
     }
     auto p = start_program(dir);
     const auto st = p->wait_for_exit(kStart);

@@ -1,9 +1,14 @@
 #include "radio_ctrl/radio_ctrl.hpp"
 
 #include <chrono>
+#include <cmath>
+#include <cstdint>
 #include <exception>
 #include <fstream>
 #include <iostream>
+#include <limits>
+#include <sstream>
+#include <stdexcept>
 
 #include "ament_index_cpp/get_package_share_directory.hpp"
 #include "nlohmann/json.hpp"
@@ -16,6 +21,38 @@ namespace {
 
 constexpr uint32_t kSteeringStatusId = 0x401;
 constexpr std::size_t kSteeringStatusMinLength = 5;
+
+// The library's own conversion of an out-of-range number is undefined or
+// wraps, and it takes a boolean as 0 or 1: numbers are checked here instead,
+// in double, before any conversion.
+template <typename T>
+[[noreturn]] void refuse(const char * key, const nlohmann::json & value, T lo, T hi)
+{
+  std::ostringstream msg;
+  msg << key << " must be a number from " << lo << " to " << hi << ", got " << value.dump();
+  throw std::out_of_range(msg.str());
+}
+
+// An integer setting: a fraction is dropped, then the value must lie in [lo, hi].
+int32_t integer_setting(const nlohmann::json & value, const char * key, int32_t lo, int32_t hi)
+{
+  const double d = value.is_number() ? std::trunc(value.get<double>()) : std::nan("");
+  if (!(d >= lo && d <= hi)) {
+    refuse(key, value, lo, hi);
+  }
+  return static_cast<int32_t>(d);
+}
+
+// A setting the arithmetic takes as a float: it must have a float's range.
+double float_setting(const nlohmann::json & value, const char * key)
+{
+  const float max = std::numeric_limits<float>::max();
+  const double d = value.is_number() ? value.get<double>() : std::nan("");
+  if (!(std::fabs(d) <= max)) {
+    refuse(key, value, -max, max);
+  }
+  return d;
+}
 
 }  // namespace
 
@@ -32,9 +69,14 @@ bool load_config(RmoCtlConfig & config)
     nlohmann::json j;
     file >> j;
     config.serial_port = j.at("serial_port").get<std::string>();
-    config.baudrate = j.at("baudrate").get<int32_t>();
-    config.mcu_rpm_max = j.at("rmoctl_para").at("mcu_rpm_max").get<int32_t>();
-    config.eps_angle_max = j.at("rmoctl_para").at("eps_angle_max").get<double>();
+    config.baudrate =
+      integer_setting(j.at("baudrate"), "baudrate", 1, std::numeric_limits<int32_t>::max());
+    // The limit of the 16-bit rpm field.
+    config.mcu_rpm_max =
+      integer_setting(j.at("rmoctl_para").at("mcu_rpm_max"), "rmoctl_para.mcu_rpm_max", 0,
+                      std::numeric_limits<uint16_t>::max());
+    config.eps_angle_max =
+      float_setting(j.at("rmoctl_para").at("eps_angle_max"), "rmoctl_para.eps_angle_max");
     return true;
   } catch (const std::exception & e) {
     std::cerr << "Error parsing config: " << e.what() << std::endl;
@@ -57,7 +99,10 @@ SBUSNode::SBUSNode() : rclcpp::Node("sbus_node")
     "can_data", 10, [this](std::shared_ptr<CanFrame> msg) { can_callback(msg); });
 
   uart_handler_ = std::make_shared<UartHandler>(radio_config_.serial_port, radio_config_.baudrate);
-  if (!uart_handler_->open_serial()) {
+  // A port whose baud rate was not read is left alone: a speed of 0 would
+  // hang a real line up. Without a path the open fails and says so.
+  const bool no_rate = !radio_config_.serial_port.empty() && radio_config_.baudrate <= 0;
+  if (no_rate || !uart_handler_->open_serial()) {
     // Without a port the node only follows the measured angle; it never publishes.
     RCLCPP_ERROR(get_logger(), "Failed to open serial port!");
     return;

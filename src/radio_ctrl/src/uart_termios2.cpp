@@ -24,7 +24,9 @@ bool configure_sbus_line(int fd, int baudrate)
   tio.c_iflag |= IGNPAR | INPCK;
   tio.c_oflag &= ~static_cast<tcflag_t>(OPOST);
   tio.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
-  // CIBAUD is left alone: the input speed follows c_ispeed through BOTHER.
+  // CIBAUD is left alone. While it reads back as 0 the kernel takes the input
+  // speed to be the output speed; c_ispeed is set as well, and only counts
+  // once CIBAUD holds BOTHER (another value there would be a fixed input rate).
   tio.c_cflag &= ~static_cast<tcflag_t>(CBAUD | CSIZE | PARODD | CRTSCTS);
   tio.c_cflag |= BOTHER | CS8 | CSTOPB | PARENB | CREAD | CLOCAL;
   // The receiver's rate is usually not a standard one, so no table lookup.

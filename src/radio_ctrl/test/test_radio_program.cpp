@@ -250,14 +250,22 @@ TEST_F(RadioProgram, StopsOnLostFramesAndKeepsPublishingWhenTheLineFallsSilent)
   std::printf("period while silent: %.1f ms\n", period_ms);
 }
 
+enum class Port
+{
+  open_fails,  // opened and refused: the "open" report, then no timer
+  not_tried,   // no baud rate was read: the line is never touched
+  opens,       // runs the radio with the limits read so far
+};
+
 struct FailureCase
 {
   const char * name;
   std::optional<std::string> config;  // nullopt: no file; "@PORT@" is the pty
   bool package_found;
-  std::string report;  // start of the stderr line; "@CONFIG@" is the file's path
+  std::string report;  // part of the stderr line; "@CONFIG@" is the file's path
   bool config_lines;   // the four settings are printed
-  bool port_opens;
+  Port port;
+  uint16_t full_rpm = 0;  // with Port::opens: rpm at full throttle
 };
 
 void PrintTo(const FailureCase & c, std::ostream * os) { *os << c.name; }
@@ -288,15 +296,19 @@ TEST_P(ConfigurationFailure, ReportedAndTheNodeRunsOn)
   EXPECT_EQ(prog_->count_lines("Serial Port: ", Process::Stream::Out), c.config_lines ? 1u : 0u)
     << prog_->text();
 
-  if (c.port_opens) {
-    // Runs the radio with zero limits: no speed and no steering angle.
+  if (c.port == Port::opens) {
+    // Limits not read are zero: no steering angle, and no speed unless the
+    // rpm limit was read.
     ASSERT_TRUE(prog_->wait_for_line("Serial port " + pty_.name() + " opened and configured.", 5s))
       << prog_->text();
-    expect_command(sticks_frame(1792, 1792, 192, 1792), command(0, 1, 0, 0.0f, 120, true),
-                   "zero limits");
+    expect_command(sticks_frame(1792, 1792, 192, 1792), command(0, 1, c.full_rpm, 0.0f, 120, true),
+                   "limits read so far");
   } else {
     ASSERT_TRUE(prog_->wait_for_line("Failed to open serial port!", 5s)) << prog_->text();
-    EXPECT_EQ(prog_->count_lines("open: ", Process::Stream::Err), 1u) << prog_->text();
+    EXPECT_EQ(prog_->count_lines("open: ", Process::Stream::Err),
+              c.port == Port::open_fails ? 1u : 0u)
+      << prog_->text();
+    EXPECT_EQ(prog_->count_lines(" opened and configured."), 0u) << prog_->text();
     // No timer: a frame on the line gives neither a command nor a waiting line.
     pty_.send(sbus_test::kDriving);
     test_.send_steering(0x04, 0x07);
@@ -311,28 +323,65 @@ TEST_P(ConfigurationFailure, ReportedAndTheNodeRunsOn)
 
 const std::string kPort = "\"serial_port\": \"@PORT@\", \"baudrate\": 100000";
 
+std::string with_baudrate(const std::string & baudrate)
+{
+  return "{\"serial_port\": \"@PORT@\", \"baudrate\": " + baudrate + ", " + kLimits + "}";
+}
+
+std::string with_limits(const std::string & rpm_max, const std::string & angle_max)
+{
+  return "{" + kPort + ", \"rmoctl_para\": {\"mcu_rpm_max\": " + rpm_max +
+         ", \"eps_angle_max\": " + angle_max + "}}";
+}
+
+// The failure lines of values that do not fit their fields, up to the value.
+const std::string kBadBaudrate =
+  "Error parsing config: baudrate must be a number from 1 to 2147483647, got ";
+const std::string kBadRpmMax =
+  "Error parsing config: rmoctl_para.mcu_rpm_max must be a number from 0 to 65535, got ";
+const std::string kBadAngleMax =
+  "Error parsing config: rmoctl_para.eps_angle_max must be a number from -3.40282e+38 to "
+  "3.40282e+38, got ";
+
 INSTANTIATE_TEST_SUITE_P(
   Cases, ConfigurationFailure,
   ::testing::Values(
     FailureCase{"no_file", std::nullopt, true, "Failed to open config file: @CONFIG@", false,
-                false},
-    FailureCase{"package_not_found", std::nullopt, false, "Error parsing config: ", false, false},
+                Port::open_fails},
+    FailureCase{"package_not_found", std::nullopt, false, "Error parsing config: ", false,
+                Port::open_fails},
     FailureCase{"not_json", std::string("{\"serial_port\": \"@PORT@\", // comment\n}"), true,
-                "Error parsing config: ", false, false},
+                "Error parsing config: ", false, Port::open_fails},
     FailureCase{"port_not_a_string",
                 std::string("{\"serial_port\": 5, \"baudrate\": 100000, " + kLimits + "}"), true,
-                "Error parsing config: ", false, false},
-    FailureCase{"no_limits", "{" + kPort + "}", true, "Error parsing config: ", false, true},
+                "Error parsing config: ", false, Port::open_fails},
+    FailureCase{"no_baudrate", std::string("{\"serial_port\": \"@PORT@\", " + kLimits + "}"), true,
+                "Error parsing config: ", false, Port::not_tried},
+    FailureCase{"baudrate_beyond_int", with_baudrate("1e20"), true, kBadBaudrate + "1e+20", false,
+                Port::not_tried},
+    FailureCase{"baudrate_wraps", with_baudrate("99999999999"), true, kBadBaudrate + "99999999999",
+                false, Port::not_tried},
+    FailureCase{"baudrate_negative", with_baudrate("-9600"), true, kBadBaudrate + "-9600", false,
+                Port::not_tried},
+    FailureCase{"baudrate_below_one", with_baudrate("0.5"), true, kBadBaudrate + "0.5", false,
+                Port::not_tried},
+    FailureCase{"no_limits", "{" + kPort + "}", true, "Error parsing config: ", false, Port::opens},
     FailureCase{"limits_not_an_object", "{" + kPort + ", \"rmoctl_para\": 3}", true,
-                "Error parsing config: ", false, true},
-    FailureCase{
-      "limit_is_a_string",
-      "{" + kPort + ", \"rmoctl_para\": {\"mcu_rpm_max\": \"3000\", \"eps_angle_max\": 30}}", true,
-      "Error parsing config: ", false, true},
+                "Error parsing config: ", false, Port::opens},
+    FailureCase{"limit_is_a_string", with_limits("\"3000\"", "30"), true, kBadRpmMax + "\"3000\"",
+                false, Port::opens},
+    FailureCase{"rpm_max_beyond_int", with_limits("1e12", "30"), true,
+                kBadRpmMax + "1000000000000.0", false, Port::opens},
+    FailureCase{"rpm_max_beyond_rpm", with_limits("65536", "30"), true, kBadRpmMax + "65536", false,
+                Port::opens},
+    FailureCase{"rpm_max_negative", with_limits("-1", "30"), true, kBadRpmMax + "-1", false,
+                Port::opens},
+    FailureCase{"angle_max_beyond_float", with_limits("65535.9", "-1e300"), true,
+                kBadAngleMax + "-1e+300", false, Port::opens, 65535},
     FailureCase{"no_such_device",
                 std::string("{\"serial_port\": \"/nonexistent/ttySBUS\", \"baudrate\": 100000, " +
                             kLimits + "}"),
-                true, "open: ", true, false}),
+                true, "open: ", true, Port::open_fails}),
   [](const auto & info) { return std::string(info.param.name); });
 
 }  // namespace

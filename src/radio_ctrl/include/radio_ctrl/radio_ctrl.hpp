@@ -20,6 +20,9 @@ struct RmoCtlConfig
 
 // Reads config/config.json of this package's share directory. Fields read
 // before a failure keep their new values; a failure is one line on stderr.
+// A number that does not fit its field (baud rate 1 to 2^31-1, rpm limit 0 to
+// 65535, angle limit within float range; fractions of the integers dropped)
+// is a failure naming its key, and the field keeps its initial value.
 bool load_config(RmoCtlConfig & config);
 
 class SBUSNode : public rclcpp::Node
