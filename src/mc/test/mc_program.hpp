@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,17 +29,30 @@ using namespace std::chrono_literals;
 using korvane_interfaces::msg::CanFrame;
 using korvane_interfaces::msg::McCtrl;
 
+// True inside a User-Mode Linux guest, whose timers and wake-ups are much coarser.
+inline bool inside_user_mode_linux()
+{
+  std::ifstream cpuinfo("/proc/cpuinfo");
+  std::string line;
+  while (std::getline(cpuinfo, line)) {
+    if (line.find("User Mode Linux") != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
 inline std::string domain_id() { return std::to_string(korvane_testing::test_domain_id()); }
 
 // The mc program (path given by the build) on the configuration of `prefix`.
 class McProgram
 {
 public:
-  explicit McProgram(const ConfigPrefix & prefix)
-    : proc_({MC_PROGRAM}, {{"AMENT_PREFIX_PATH", prefix.ament_prefix_path()},
-                           {"ROS_DOMAIN_ID", domain_id()},
-                           {"RCUTILS_COLORIZED_OUTPUT", "0"},
-                           {"RCUTILS_LOGGING_BUFFERED_STREAM", "0"}})
+  explicit McProgram(const ConfigPrefix & prefix, korvane_testing::Process::Env extra = {})
+    : proc_({MC_PROGRAM}, with(std::move(extra), {{"AMENT_PREFIX_PATH", prefix.ament_prefix_path()},
+                                                  {"ROS_DOMAIN_ID", domain_id()},
+                                                  {"RCUTILS_COLORIZED_OUTPUT", "0"},
+                                                  {"RCUTILS_LOGGING_BUFFERED_STREAM", "0"}}))
   {
   }
 
@@ -57,6 +71,13 @@ public:
   }
 
 private:
+  static korvane_testing::Process::Env with(korvane_testing::Process::Env extra,
+                                            korvane_testing::Process::Env base)
+  {
+    base.insert(base.end(), extra.begin(), extra.end());
+    return base;
+  }
+
   korvane_testing::Process proc_;
 };
 
