@@ -9,7 +9,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,19 +27,6 @@ namespace mc_test {
 using namespace std::chrono_literals;
 using korvane_interfaces::msg::CanFrame;
 using korvane_interfaces::msg::McCtrl;
-
-// True inside a User-Mode Linux guest, whose timers and wake-ups are much coarser.
-inline bool inside_user_mode_linux()
-{
-  std::ifstream cpuinfo("/proc/cpuinfo");
-  std::string line;
-  while (std::getline(cpuinfo, line)) {
-    if (line.find("User Mode Linux") != std::string::npos) {
-      return true;
-    }
-  }
-  return false;
-}
 
 inline std::string domain_id() { return std::to_string(korvane_testing::test_domain_id()); }
 
