@@ -12,9 +12,11 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -96,6 +98,7 @@ public:
       create_subscription<McCtrl>("/mc_ctrl", rclcpp::QoS(100), [this](std::shared_ptr<McCtrl> m) {
         std::lock_guard<std::mutex> lk(mu_);
         out_.push_back(*m);
+        arrived_.push_back(std::chrono::steady_clock::now());
         cv_.notify_all();
       });
   }
@@ -145,6 +148,15 @@ public:
                               : std::vector<McCtrl>{};
   }
 
+  // When each output from number `from` on arrived.
+  std::vector<std::chrono::steady_clock::time_point> arrivals_since(std::size_t from) const
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    return from < arrived_.size() ? std::vector<std::chrono::steady_clock::time_point>(
+                                      arrived_.begin() + from, arrived_.end())
+                                  : std::vector<std::chrono::steady_clock::time_point>{};
+  }
+
   // Waits until output number `index` has arrived and returns it.
   std::optional<McCtrl> at(std::size_t index, std::chrono::milliseconds timeout) const
   {
@@ -162,6 +174,7 @@ private:
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   std::vector<McCtrl> out_;
+  std::vector<std::chrono::steady_clock::time_point> arrived_;
 };
 
 std::shared_ptr<Bus> g_bus;
@@ -351,16 +364,23 @@ TEST_F(ArbiterTest, PublishesSafeCommandWhileNoSourceHasSpoken)
   EXPECT_EQ(proc_->lines()[*started].rfind("[INFO] [", 0), 0u) << proc_->lines()[*started];
   EXPECT_EQ(lines(kStartLine), 1u);
 
-  const auto t0 = std::chrono::steady_clock::now();
-  const auto outs = hold(100);
+  const std::size_t from = g_bus->count();
+  const auto outs = hold(101);
   const auto t1 = std::chrono::steady_clock::now();
   expect_all(outs, kSafe, "no source");
-  // One publication per 20 ms tick. Outputs queued before t0 may shorten the
-  // window, so the bounds are wide; the figure is printed.
-  const double secs = std::chrono::duration<double>(t1 - t0).count();
-  std::printf("100 outputs in %.3f s (%.1f ms each)\n", secs, secs * 10);
-  EXPECT_GT(secs, 1.3);
-  EXPECT_LT(secs, 10.0);
+  // One publication per 20 ms tick: the median spacing of their arrivals here
+  // within 10 %. A late delivery shortens one spacing as it lengthens another.
+  const auto arrived = g_bus->arrivals_since(from);
+  ASSERT_GE(arrived.size(), 101u);
+  std::vector<double> spacing;
+  for (std::size_t i = 1; i < 101; ++i) {
+    spacing.push_back(
+      std::chrono::duration<double, std::milli>(arrived[i] - arrived[i - 1]).count());
+  }
+  std::nth_element(spacing.begin(), spacing.begin() + spacing.size() / 2, spacing.end());
+  const double median = spacing[spacing.size() / 2];
+  std::printf("median spacing of 100 outputs: %.2f ms\n", median);
+  EXPECT_NEAR(median, 20.0, 2.0);
 
   // The first failsafe line at once, then at most one per second of the
   // arbiter's life.

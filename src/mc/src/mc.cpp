@@ -35,6 +35,13 @@ int main(int argc, char ** argv)
   auto context = std::make_shared<CanHandlerContext>();
   context->node = node;
   context->publisher = publisher;
+  // Declared after `context`, so destroyed before it: the receive thread, which
+  // reads the record, is stopped on every way out of main, also when a stop
+  // signal came before the shutdown hook below was installed.
+  struct StopDriver
+  {
+    ~StopDriver() { canctl.close(); }
+  } stop_driver;
 
   // Installed before open(): the receive thread reads it without a lock.
   canctl.setReceiveCallback(receiveHandler, context.get());

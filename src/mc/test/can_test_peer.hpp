@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -23,6 +24,20 @@
 namespace mc_test {
 
 using namespace std::chrono_literals;
+
+// True inside a User-Mode Linux guest: its timers and wake-ups are coarser than the
+// host's, and its wall clock is its own to set.
+inline bool inside_user_mode_linux()
+{
+  std::ifstream cpuinfo("/proc/cpuinfo");
+  std::string line;
+  while (std::getline(cpuinfo, line)) {
+    if (line.find("User Mode Linux") != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
 
 class RawSocket
 {

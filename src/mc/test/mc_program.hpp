@@ -34,11 +34,11 @@ inline std::string domain_id() { return std::to_string(korvane_testing::test_dom
 class McProgram
 {
 public:
-  explicit McProgram(const ConfigPrefix & prefix)
-    : proc_({MC_PROGRAM}, {{"AMENT_PREFIX_PATH", prefix.ament_prefix_path()},
-                           {"ROS_DOMAIN_ID", domain_id()},
-                           {"RCUTILS_COLORIZED_OUTPUT", "0"},
-                           {"RCUTILS_LOGGING_BUFFERED_STREAM", "0"}})
+  explicit McProgram(const ConfigPrefix & prefix, korvane_testing::Process::Env extra = {})
+    : proc_({MC_PROGRAM}, with(std::move(extra), {{"AMENT_PREFIX_PATH", prefix.ament_prefix_path()},
+                                                  {"ROS_DOMAIN_ID", domain_id()},
+                                                  {"RCUTILS_COLORIZED_OUTPUT", "0"},
+                                                  {"RCUTILS_LOGGING_BUFFERED_STREAM", "0"}}))
   {
   }
 
@@ -57,6 +57,13 @@ public:
   }
 
 private:
+  static korvane_testing::Process::Env with(korvane_testing::Process::Env extra,
+                                            korvane_testing::Process::Env base)
+  {
+    base.insert(base.end(), extra.begin(), extra.end());
+    return base;
+  }
+
   korvane_testing::Process proc_;
 };
 
@@ -110,15 +117,28 @@ public:
 
   void publish(const McCtrl & msg) { pub_->publish(msg); }
 
-  // Publishes `msg` every 20 ms (as the arbiter does) until stop_stream().
+  // Publishes `msg` every 20 ms (as the arbiter does) until stop_stream(). A
+  // running stream switches to `msg`, which goes out at once.
   void start_stream(const McCtrl & msg)
   {
-    stop_stream();
-    streaming_ = true;
-    streamer_ = std::thread([this, msg] {
-      while (streaming_) {
-        pub_->publish(msg);
+    {
+      // Held while publishing: the stream never sends the old command after the new.
+      std::lock_guard<std::mutex> lk(stream_mu_);
+      stream_msg_ = msg;
+      if (streamer_.joinable()) {
+        pub_->publish(stream_msg_);
         last_publish_ = std::chrono::steady_clock::now();
+        return;
+      }
+    }
+    streaming_ = true;
+    streamer_ = std::thread([this] {
+      while (streaming_) {
+        {
+          std::lock_guard<std::mutex> lk(stream_mu_);
+          pub_->publish(stream_msg_);
+          last_publish_ = std::chrono::steady_clock::now();
+        }
         std::this_thread::sleep_for(20ms);
       }
     });
@@ -184,6 +204,8 @@ private:
   std::condition_variable cv_;
   std::vector<CanFrame> frames_;
   std::atomic<bool> streaming_{false};
+  std::mutex stream_mu_;
+  McCtrl stream_msg_;
   std::thread streamer_;
   std::chrono::steady_clock::time_point last_publish_{};
 };

@@ -3,8 +3,16 @@
 // node of the test publishes mc_ctrl and listens on can_data.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,6 +62,21 @@ double median_period_ms(const std::vector<mc_test::DumpLine> & lines)
   return d[d.size() / 2];
 }
 
+// Inside User-Mode Linux every timer wake-up is a host signal and a guest
+// context switch (about 100 us each) on a host shared with other builds, so a
+// tick there lands later and less evenly: the bound is 20 % there, 10 % elsewhere.
+double period_tolerance() { return mc_test::inside_user_mode_linux() ? 0.20 : 0.10; }
+
+// The median spacing of `lines` (candump's kernel timestamps) within the tolerance.
+void expect_period(const std::vector<mc_test::DumpLine> & lines, double nominal_ms,
+                   std::size_t min_intervals, const char * what)
+{
+  ASSERT_GE(lines.size(), min_intervals + 1) << what;
+  const double median = median_period_ms(lines);
+  std::printf("%s: median period %.1f ms over %zu intervals\n", what, median, lines.size() - 1);
+  EXPECT_NEAR(median, nominal_ms, nominal_ms * period_tolerance()) << what;
+}
+
 void expect_clean_exit(McProgram & mc)
 {
   const auto st = mc.interrupt();
@@ -69,8 +92,8 @@ TEST(McProgram, NoCommandSendsTheSafeFramesAndEnablesTheVcuOnce)
   ConfigPrefix prefix(kVcan0Config);
   McProgram mc(prefix);
   ASSERT_TRUE(mc.wait_for_line("[VCU] CAN control enabled")) << mc.proc().text();
-  // About a second of frames.
-  for (int i = 0; i < 200 && dumped(dump, "0CF1051E#").size() < 20; ++i) {
+  // About two seconds of frames.
+  for (int i = 0; i < 500 && dumped(dump, "0CF1051E#").size() < 41; ++i) {
     std::this_thread::sleep_for(20ms);
   }
   expect_clean_exit(mc);
@@ -89,11 +112,36 @@ TEST(McProgram, NoCommandSendsTheSafeFramesAndEnablesTheVcuOnce)
   EXPECT_TRUE(dumped(dump, "212#").empty()) << dump.text();
   EXPECT_EQ(mc.proc().count_lines("[VCU] CAN control enabled"), 1u);
   EXPECT_EQ(mc.proc().count_lines("[VCU] Sweep mode"), 0u);
-  // Loose bounds: a check of the period, not a measurement (see the benchmark).
-  EXPECT_GT(median_period_ms(mcu), 25.0);
-  EXPECT_LT(median_period_ms(mcu), 100.0);
-  EXPECT_GT(median_period_ms(eps), 25.0);
-  EXPECT_LT(median_period_ms(eps), 100.0);
+  expect_period(mcu, 50.0, 40, "motor-controller frames");
+  expect_period(eps, 50.0, 40, "steering frames");
+}
+
+// The vehicle-controller tick sends a frame only when the sweep flag changes:
+// the test flips the flag as soon as it sees each change on the bus, well
+// within one tick, so that every tick sends one.
+TEST(McProgram, VcuTickSeesEverySweepChange)
+{
+  RawSocket peer;
+  Candump dump;
+  ASSERT_TRUE(dump.ready(peer));
+  RosPeer ros;
+  ConfigPrefix prefix(kVcan0Config);
+  McProgram mc(prefix);
+  ASSERT_TRUE(ros.wait_for_program()) << mc.proc().text();
+
+  bool sweep = true;
+  std::size_t from = 0;
+  for (int i = 0; i < 21; ++i) {
+    ros.start_stream(mc_test::command(0, 1, 1500, 10.0f, 600, sweep));
+    const auto seen = dump.wait_for(sweep ? "211#01" : "211#00", 20000ms, from);
+    ASSERT_TRUE(seen) << "change " << i << "\n" << dump.text();
+    from = *seen + 1;
+    sweep = !sweep;
+  }
+  ros.stop_stream();
+  expect_clean_exit(mc);
+  ASSERT_TRUE(dump.mark(peer));
+  expect_period(dumped(dump, "211#"), 100.0, 20, "sweep changes");
 }
 
 TEST(McProgram, CommandStreamDrivesTheFramesAndItsEndGivesTheSafeCommand)
@@ -182,6 +230,92 @@ TEST(McProgram, BusFramesAreRepublishedOnCanDataButNotItsOwn)
     EXPECT_TRUE(f.id != 0x0CF1051E && f.id != 0x469 && f.id != 0x210 && f.id != 0x211 &&
                 f.id != 0x212)
       << std::hex << f.id;
+  }
+}
+
+// Puts a frame on the bus every millisecond until destroyed.
+class FrameStream
+{
+public:
+  FrameStream()
+    : thread_([this] {
+        while (running_) {
+          sock_.send(0x7FE, {1, 2, 3});
+          std::this_thread::sleep_for(1ms);
+        }
+      })
+  {
+  }
+  ~FrameStream()
+  {
+    running_ = false;
+    thread_.join();
+  }
+  FrameStream(const FrameStream &) = delete;
+  FrameStream & operator=(const FrameStream &) = delete;
+
+private:
+  RawSocket sock_;
+  std::atomic<bool> running_{true};
+  std::thread thread_;
+};
+
+// Writes `text` into the pipe at `path` once its reader has opened it.
+bool write_to_reader(const std::string & path, const std::string & text)
+{
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  int fd;
+  while ((fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK)) < 0) {
+    if (errno != ENXIO || std::chrono::steady_clock::now() > deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  return ok;
+}
+
+// Frames keep arriving while the program stops, so its receive thread has work
+// up to the moment it is stopped. glibc is told to overwrite freed memory at
+// once (no per-thread cache, a perturb byte): a receive thread that outlives
+// main's context record then follows wild pointers and crashes, instead of
+// using stale ones that happen to be intact.
+TEST(McProgram, ReceiveThreadStopsBeforeMainReleasesWhatItReads)
+{
+  struct Case
+  {
+    const char * name;
+    bool before_hook;  // the stop arrives while the configuration is read
+  };
+  const Case cases[] = {{"interrupt while running", false},
+                        {"interrupt before the shutdown hook exists", true}};
+  for (const auto & c : cases) {
+    FrameStream frames;
+    ConfigPrefix prefix(c.before_hook ? std::nullopt : std::optional<std::string>(kVcan0Config));
+    if (c.before_hook) {
+      // Reading the configuration from a pipe holds the program after init and
+      // before its driver, timers and hook exist, until the test writes it.
+      ASSERT_EQ(::mkfifo(prefix.config_path().c_str(), 0600), 0);
+    }
+    McProgram mc(prefix,
+                 {{"GLIBC_TUNABLES", "glibc.malloc.tcache_count=0:glibc.malloc.perturb=165"}});
+    std::optional<korvane_testing::ExitStatus> st;
+    if (c.before_hook) {
+      ASSERT_TRUE(mc.wait_for_line("Starting mc package...")) << mc.proc().text();
+      ASSERT_TRUE(mc.proc().send_signal(SIGINT));
+      // The program's signal thread shuts its context down; nothing shows when.
+      // Too short a pause could only hide a fault, never fail a good program.
+      std::this_thread::sleep_for(500ms);
+      ASSERT_TRUE(write_to_reader(prefix.config_path(), kVcan0Config)) << mc.proc().text();
+      st = mc.proc().wait_for_exit(20000ms);
+    } else {
+      ASSERT_TRUE(mc.wait_for_line("[VCU] CAN control enabled")) << mc.proc().text();
+      st = mc.interrupt();
+    }
+    ASSERT_TRUE(st) << c.name << ": still running\n" << mc.proc().text();
+    EXPECT_TRUE(st->exited() && st->code() == 0) << c.name << ": " << st->describe() << "\n"
+                                                 << mc.proc().text();
   }
 }
 

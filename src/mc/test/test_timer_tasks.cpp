@@ -3,6 +3,7 @@
 // process of its own, forked before any task has run.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -212,6 +213,60 @@ TEST(TimerTasks, StaleCommandAfterSweepingSendsOneZeroPairAndTheSafeFrames)
     vcuTimerTask(d);
     c.frames(bus.drain(), {kSafeMcu, kSafeEps, "211#0000000000000000", "212#0000000000000000"},
              "stale");
+    return c.out.str();
+  });
+}
+
+// Steps the wall clock of the guest; the destructor undoes every step.
+class WallClock
+{
+public:
+  WallClock() = default;
+  ~WallClock() { step(-offset_); }
+  WallClock(const WallClock &) = delete;
+  WallClock & operator=(const WallClock &) = delete;
+
+  bool step(std::chrono::nanoseconds by)
+  {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const auto t = std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec) + by;
+    const auto s = std::chrono::duration_cast<std::chrono::seconds>(t);
+    const timespec to{static_cast<time_t>(s.count()), static_cast<long>((t - s).count())};
+    if (::clock_settime(CLOCK_REALTIME, &to) != 0) {
+      return false;
+    }
+    offset_ += by;
+    return true;
+  }
+
+private:
+  std::chrono::nanoseconds offset_{0};
+};
+
+// A command's age is measured on a clock that nobody sets: a step of the wall
+// clock neither revives a stale command nor ages a fresh one.
+TEST(TimerTasks, WallClockStepsDoNotChangeWhatIsFresh)
+{
+  if (!mc_test::inside_user_mode_linux()) {
+    GTEST_SKIP() << "sets the wall clock: only inside a User-Mode Linux guest";
+  }
+  runIsolated([] {
+    Bus bus;
+    CANDriver d;
+    if (!d.open("vcan0")) return std::string("open failed");
+    Check c;
+    WallClock wall;
+    control_cache.update(command(0, 2, 3000, -10.0f, 120, false));
+    std::this_thread::sleep_for(150ms);  // stale
+    if (!wall.step(-10s)) return std::string("clock_settime failed");
+    mcuTimerTask(d);
+    c.frames(bus.drain(), {kSafeMcu}, "stale, wall clock stepped back");
+
+    control_cache.update(command(0, 2, 3000, -10.0f, 120, false));
+    if (!wall.step(10s)) return std::string("clock_settime failed");
+    mcuTimerTask(d);
+    c.frames(bus.drain(), {"0CF1051E#B80B010200000000"}, "fresh, wall clock stepped forward");
     return c.out.str();
   });
 }

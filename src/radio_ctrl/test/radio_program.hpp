@@ -6,6 +6,7 @@
 #include <pty.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -172,6 +173,7 @@ public:
     sub_ = node_->create_subscription<McCtrl>("radio_mc_ctrl", 10, [this](McCtrl::SharedPtr m) {
       std::lock_guard<std::mutex> lk(mu_);
       received_.push_back(*m);
+      arrived_.push_back(std::chrono::steady_clock::now());
       cv_.notify_all();
     });
     exec_.add_node(node_);
@@ -263,6 +265,21 @@ public:
     return cv_.wait_for(lk, timeout, [&] { return received_.size() >= n; });
   }
 
+  // The median spacing of the arrivals of messages `from` to `from + n`, in ms.
+  double median_spacing_ms(std::size_t from, std::size_t n)
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    std::vector<double> d;
+    for (std::size_t i = from + 1; i <= from + n && i < arrived_.size(); ++i) {
+      d.push_back(std::chrono::duration<double, std::milli>(arrived_[i] - arrived_[i - 1]).count());
+    }
+    if (d.empty()) {
+      return 0;
+    }
+    std::nth_element(d.begin(), d.begin() + d.size() / 2, d.end());
+    return d[d.size() / 2];
+  }
+
   std::string last_description()
   {
     std::lock_guard<std::mutex> lk(mu_);
@@ -278,6 +295,7 @@ private:
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<McCtrl> received_;
+  std::vector<std::chrono::steady_clock::time_point> arrived_;
 };
 
 }  // namespace radio_test

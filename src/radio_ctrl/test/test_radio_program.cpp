@@ -239,15 +239,15 @@ TEST_F(RadioProgram, StopsOnLostFramesAndKeepsPublishingWhenTheLineFallsSilent)
   expect_command(sbus_test::kDriving, driving, "driving after no header");
   const std::size_t waiting_lines = prog_->count_lines(kWaiting);
   const std::size_t from = test_.count();
-  const auto t0 = std::chrono::steady_clock::now();
-  ASSERT_TRUE(test_.wait_count(from + 25, 10s)) << test_.last_description();
-  const double period_ms =
-    std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() / 25;
-  for (std::size_t i = from; i < from + 25; ++i) {
+  ASSERT_TRUE(test_.wait_count(from + 51, 10s)) << test_.last_description();
+  for (std::size_t i = from; i < from + 51; ++i) {
     EXPECT_TRUE(same(test_.at(i), driving)) << describe(test_.at(i));
   }
   EXPECT_EQ(prog_->count_lines(kWaiting), waiting_lines);
-  std::printf("period while silent: %.1f ms\n", period_ms);
+  // One every 20 ms: the median spacing of their arrivals within 10 %.
+  const double period_ms = test_.median_spacing_ms(from, 50);
+  std::printf("period while silent: %.2f ms\n", period_ms);
+  EXPECT_NEAR(period_ms, 20.0, 2.0);
 }
 
 enum class Port
