@@ -94,23 +94,18 @@ RemapRule parse_remap_rule(const std::string & text)
   if (match == "__ns") {
     rule.kind = RemapRule::Kind::ns;
     const char * why = "";
-    if (rule.replacement.empty() || rule.replacement[0] != '/' ||
-        (rule.replacement != "/" &&
-         find_invalid_absolute_name(rule.replacement, &why) != std::string::npos)) {
+    if (find_invalid_absolute_name(rule.replacement, &why) != std::string::npos) {
       throw exceptions::InvalidROSArgsError("remapping rule '" + text + "': '" + rule.replacement +
                                             "' is not an absolute namespace");
     }
     return rule;
   }
   rule.kind = RemapRule::Kind::topic;
-  rule.also_service = true;
   if (match.rfind("rostopic://", 0) == 0) {
     match = match.substr(11);
-    rule.also_service = false;
   } else if (match.rfind("rosservice://", 0) == 0) {
     match = match.substr(13);
     rule.kind = RemapRule::Kind::service;
-    rule.also_service = false;
   } else if (match.rfind("__", 0) == 0) {
     throw exceptions::InvalidROSArgsError("remapping rule '" + text + "': unknown name '" + match +
                                           "'");
@@ -306,7 +301,7 @@ RosArgs parse_ros_args(const std::vector<std::string> & args, size_t first,
         // Checked, then unused: an enclave only selects keys for DDS security, which
         // this library does not enable (as rcl without ROS_SECURITY_ENABLE).
         const char * why = "";
-        if (value != "/" && find_invalid_absolute_name(value, &why) != std::string::npos) {
+        if (find_invalid_absolute_name(value, &why) != std::string::npos) {
           throw exceptions::InvalidROSArgsError("enclave '" + value + "' " + why);
         }
       } else if (value.find(":=") == std::string::npos) {

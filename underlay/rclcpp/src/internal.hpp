@@ -100,10 +100,9 @@ struct RemapRule
     node_name,
     ns
   };
-  Kind kind = Kind::topic;
-  bool also_service = false;  // a topic rule without a rostopic:// scheme
-  std::string node;           // only for the node of this name; empty: every node
-  std::string match;          // as written (relative, ~ or absolute)
+  Kind kind = Kind::topic;  // topic: also for services, unless written rostopic://
+  std::string node;         // only for the node of this name; empty: every node
+  std::string match;        // as written (relative, ~ or absolute)
   std::string replacement;
 };
 
