@@ -15,7 +15,7 @@ packages=(
   rosidl-cmake rosidl-core rosidl-generator-c-cpp python3-rosidl
   librosidl-runtime-c-cpp-dev librosidl-typesupport-interface-dev
   librosidl-typesupport-introspection-c-cpp-dev
-  libfastrtps-dev libfastcdr-dev
+  libfastrtps-dev libfastcdr-dev libyaml-dev
   # the system's own dependencies
   nlohmann-json3-dev libjsoncpp-dev libpaho-mqtt-dev
   # tests, benchmarks, tooling

@@ -118,16 +118,16 @@ void ArbitrationNode::arbitrateAndPublish()
 
 int main(int argc, char ** argv)
 {
-  rclcpp::init(argc, argv);
   std::shared_ptr<ArbitrationNode> node;
   int status = 0;
   try {
+    rclcpp::init(argc, argv);
     node = std::make_shared<ArbitrationNode>();
     rclcpp::spin(node);
   } catch (const std::exception & e) {
-    // The client library throws when the middleware refuses a topic or a
-    // publication. Report and end: the CAN bridge falls back to the safe
-    // command by itself once /mc_ctrl goes quiet.
+    // The client library throws on bad ROS arguments and when the middleware
+    // refuses a topic or a publication. Report and end: the CAN bridge falls
+    // back to the safe command by itself once /mc_ctrl goes quiet.
     RCLCPP_ERROR(rclcpp::get_logger("control_arbitrator"), "[ARBITER] %s", e.what());
     status = 1;
   }

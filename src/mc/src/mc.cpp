@@ -1,5 +1,6 @@
 // CAN bridge: the command on mc_ctrl drives the vehicle's controllers over
 // SocketCAN, and every frame seen on the bus is republished on can_data.
+#include <exception>
 #include <memory>
 
 #include "korvane_interfaces/msg/can_frame.hpp"
@@ -20,7 +21,13 @@ void mcCtrlCallback(std::shared_ptr<korvane_interfaces::msg::McCtrl> msg)
 
 int main(int argc, char ** argv)
 {
-  rclcpp::init(argc, argv);
+  try {
+    rclcpp::init(argc, argv);
+  } catch (const std::exception & e) {
+    // Bad or unsupported ROS arguments: one line and status 1, not an abort.
+    RCLCPP_ERROR(rclcpp::get_logger("can_driver_node"), "%s", e.what());
+    return 1;
+  }
   auto node = rclcpp::Node::make_shared("can_driver_node");
   RCLCPP_INFO(node->get_logger(), "Starting mc package...");
 

@@ -1,6 +1,7 @@
 #include "mqtt_report.hpp"
 
 #include <chrono>
+#include <exception>
 #include <functional>
 
 #include "fault_codes.hpp"
@@ -50,7 +51,13 @@ void CanDataSubscriber::fault_timer_callback()
 
 int main(int argc, char ** argv)
 {
-  rclcpp::init(argc, argv);
+  try {
+    rclcpp::init(argc, argv);
+  } catch (const std::exception & e) {
+    // Bad or unsupported ROS arguments: one line and status 1, not an abort.
+    RCLCPP_ERROR(rclcpp::get_logger("main"), "%s", e.what());
+    return 1;
+  }
   if (!load_config(config)) {
     RCLCPP_ERROR(rclcpp::get_logger("main"), "Failed to load MQTT config.");
     return 1;

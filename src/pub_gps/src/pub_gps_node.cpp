@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <exception>
 #include <functional>
 #include <iostream>
 #include <memory>
@@ -158,7 +159,13 @@ int main(int argc, char ** argv)
     return -1;
   }
   Worker worker;
-  rclcpp::init(argc, argv);
+  try {
+    rclcpp::init(argc, argv);
+  } catch (const std::exception & e) {
+    // Bad or unsupported ROS arguments: one line and status 1, not an abort.
+    RCLCPP_ERROR(rclcpp::get_logger("pub_gps_node"), "%s", e.what());
+    return 1;
+  }
   rclcpp::spin(std::make_shared<pub_gps_node>("pub_gps_node"));
   rclcpp::shutdown();
   worker.stop();

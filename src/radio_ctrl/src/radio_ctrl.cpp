@@ -152,7 +152,13 @@ void SBUSNode::can_callback(std::shared_ptr<CanFrame> msg)
 
 int main(int argc, char ** argv)
 {
-  rclcpp::init(argc, argv);
+  try {
+    rclcpp::init(argc, argv);
+  } catch (const std::exception & e) {
+    // Bad or unsupported ROS arguments: one line and status 1, not an abort.
+    RCLCPP_ERROR(rclcpp::get_logger("sbus_node"), "%s", e.what());
+    return 1;
+  }
   auto node = std::make_shared<SBUSNode>();
   rclcpp::spin(node);
   node.reset();  // stops the reader and closes the port

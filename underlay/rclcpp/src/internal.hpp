@@ -90,17 +90,35 @@ private:
   std::weak_ptr<Waker> waker_;
 };
 
+// One -r/--remap rule: [NODE:]MATCH:=REPLACEMENT.
+struct RemapRule
+{
+  enum class Kind
+  {
+    topic,
+    service,
+    node_name,
+    ns
+  };
+  Kind kind = Kind::topic;  // topic: also for services, unless written rostopic://
+  std::string node;         // only for the node of this name; empty: every node
+  std::string match;        // as written (relative, ~ or absolute)
+  std::string replacement;
+};
+
 class NodeCore
 {
 public:
+  // `name` and `ns` as remapped; `remaps` in the order they are tried (node-local first).
   NodeCore(std::string name, std::string ns, std::shared_ptr<Context> context,
-           std::shared_ptr<Participant> participant);
+           std::shared_ptr<Participant> participant, std::vector<RemapRule> remaps);
 
-  // Fully qualified topic name; throws exceptions::InvalidTopicNameError.
+  // Fully qualified topic name after remapping; throws exceptions::InvalidTopicNameError.
   std::string resolve_topic_name(const std::string & topic_name) const;
 
   const std::string name;
   const std::string ns;
+  const std::vector<RemapRule> remaps;
   const std::string fully_qualified_name;
   const std::shared_ptr<Context> context;
   const std::shared_ptr<Participant> participant;
@@ -116,8 +134,16 @@ struct RosArgs
 {
   int default_log_level = -1;                           // -1: not given
   std::vector<std::pair<std::string, int>> log_levels;  // NAME:=LEVEL
-  std::map<std::string, std::string> parameters;        // -p NAME:=VALUE
+  std::vector<RemapRule> remaps;                        // in command-line order
+  // Parameter values (as text) by node: "/**" for every node, which is where -p puts
+  // them, else a node's fully qualified name; a later value overrides an earlier one.
+  std::map<std::string, std::map<std::string, std::string>> parameters;
 };
+
+// Name checks shared by the argument parser and the node.
+bool is_valid_node_name(const std::string & name);
+// Index of the first offence in an absolute name made of '/'-separated tokens, or npos.
+size_t find_invalid_absolute_name(const std::string & name, const char ** why);
 
 // Parses argv[first..]; returns the arguments outside --ros-args sections in `remaining`
 // (when not null). Throws exceptions::UnknownROSArgsError / InvalidROSArgsError.

@@ -33,37 +33,9 @@ void validate_node_name(const std::string & name)
   }
 }
 
-// Index of the first offence in an absolute name made of '/'-separated tokens, or npos.
-size_t find_invalid_absolute_name(const std::string & name, const char ** why)
-{
-  if (name.empty() || name[0] != '/') {
-    *why = "must be absolute";
-    return 0;
-  }
-  if (name.size() > 1 && name.back() == '/') {
-    *why = "must not end with a forward slash";
-    return name.size() - 1;
-  }
-  for (size_t i = 1; i < name.size(); ++i) {
-    const char c = name[i];
-    if (c == '/') {
-      if (name[i - 1] == '/') {
-        *why = "must not contain repeated forward slashes";
-        return i;
-      }
-    } else if (!is_name_char(c)) {
-      *why = "must contain only alphanumeric characters, underscores and forward slashes";
-      return i;
-    } else if (name[i - 1] == '/' && std::isdigit(static_cast<unsigned char>(c))) {
-      *why = "tokens must not start with a number";
-      return i;
-    }
-  }
-  return std::string::npos;
-}
-
 std::string normalise_namespace(const std::string & ns)
 {
+  using detail::find_invalid_absolute_name;
   std::string out = ns.empty() ? "/" : ns;
   if (out[0] != '/') {
     out = "/" + out;
@@ -128,17 +100,60 @@ Context::SharedPtr NodeOptions::context() const
 
 namespace detail {
 
+bool is_valid_node_name(const std::string & name)
+{
+  try {
+    validate_node_name(name);
+  } catch (const exceptions::InvalidNodeNameError &) {
+    return false;
+  }
+  return true;
+}
+
+size_t find_invalid_absolute_name(const std::string & name, const char ** why)
+{
+  if (name.empty() || name[0] != '/') {
+    *why = "must be absolute";
+    return 0;
+  }
+  if (name.size() > 1 && name.back() == '/') {
+    *why = "must not end with a forward slash";
+    return name.size() - 1;
+  }
+  for (size_t i = 1; i < name.size(); ++i) {
+    const char c = name[i];
+    if (c == '/') {
+      if (name[i - 1] == '/') {
+        *why = "must not contain repeated forward slashes";
+        return i;
+      }
+    } else if (!is_name_char(c)) {
+      *why = "must contain only alphanumeric characters, underscores and forward slashes";
+      return i;
+    } else if (name[i - 1] == '/' && std::isdigit(static_cast<unsigned char>(c))) {
+      *why = "tokens must not start with a number";
+      return i;
+    }
+  }
+  return std::string::npos;
+}
+
 NodeCore::NodeCore(std::string name_in, std::string ns_in, std::shared_ptr<Context> context_in,
-                   std::shared_ptr<Participant> participant_in)
+                   std::shared_ptr<Participant> participant_in, std::vector<RemapRule> remaps_in)
   : name(std::move(name_in)),
     ns(std::move(ns_in)),
+    remaps(std::move(remaps_in)),
     fully_qualified_name(ns == "/" ? "/" + name : ns + "/" + name),
     context(std::move(context_in)),
     participant(std::move(participant_in))
 {
 }
 
-std::string NodeCore::resolve_topic_name(const std::string & topic_name) const
+namespace {
+
+// A relative or ~ name made absolute in the node's namespace.
+std::string expand_topic_name(const std::string & topic_name, const std::string & node_fqn,
+                              const std::string & ns)
 {
   if (topic_name.empty()) {
     throw exceptions::InvalidTopicNameError(topic_name.c_str(), "topic name must not be empty", 0);
@@ -151,7 +166,7 @@ std::string NodeCore::resolve_topic_name(const std::string & topic_name) const
       throw exceptions::InvalidTopicNameError(topic_name.c_str(),
                                               "'~' must be followed by a forward slash", 1);
     }
-    resolved = fully_qualified_name + topic_name.substr(1);
+    resolved = node_fqn + topic_name.substr(1);
   } else {
     resolved = (ns == "/" ? "/" : ns + "/") + topic_name;
   }
@@ -163,6 +178,22 @@ std::string NodeCore::resolve_topic_name(const std::string & topic_name) const
                                             bad == std::string::npos ? 0 : bad);
   }
   return resolved;
+}
+
+}  // namespace
+
+std::string NodeCore::resolve_topic_name(const std::string & topic_name) const
+{
+  const std::string expanded = expand_topic_name(topic_name, fully_qualified_name, ns);
+  // Both sides of a rule are read in this node's namespace; the first rule that matches
+  // wins.
+  for (const RemapRule & rule : remaps) {
+    if ((rule.kind == RemapRule::Kind::topic) && (rule.node.empty() || rule.node == name) &&
+        expand_topic_name(rule.match, fully_qualified_name, ns) == expanded) {
+      return expand_topic_name(rule.replacement, fully_qualified_name, ns);
+    }
+  }
+  return expanded;
 }
 
 void add_subscription(NodeCore & node, const std::shared_ptr<SubscriptionBase> & subscription)
@@ -210,7 +241,6 @@ void Node::init(const std::string & node_name, const std::string & namespace_,
                 const NodeOptions & options)
 {
   validate_node_name(node_name);
-  const std::string ns = normalise_namespace(namespace_);
   Context::SharedPtr context = options.context();
   if (!context->is_valid()) {
     throw exceptions::RCLError(
@@ -221,19 +251,51 @@ void Node::init(const std::string & node_name, const std::string & namespace_,
   if (!options.arguments().empty()) {
     local = detail::parse_ros_args(options.arguments(), 0, nullptr);
   }
+  detail::RosArgs global;
+  if (options.use_global_arguments()) {
+    global = detail::ContextAccess::global_arguments(*context);
+  }
+  // Node-local rules are tried before the global ones.
+  std::vector<detail::RemapRule> remaps = local.remaps;
+  remaps.insert(remaps.end(), global.remaps.begin(), global.remaps.end());
+
+  // Name and namespace rules name the node as the code wrote it.
+  std::string name = node_name;
+  std::string ns = normalise_namespace(namespace_);
+  bool name_remapped = false;
+  bool ns_remapped = false;
+  for (const auto & rule : remaps) {
+    if (!rule.node.empty() && rule.node != node_name) {
+      continue;
+    }
+    if (rule.kind == detail::RemapRule::Kind::node_name && !name_remapped) {
+      name = rule.replacement;
+      name_remapped = true;
+    } else if (rule.kind == detail::RemapRule::Kind::ns && !ns_remapped) {
+      ns = rule.replacement;
+      ns_remapped = true;
+    }
+  }
+  const std::string fqn = ns == "/" ? "/" + name : ns + "/" + name;
+
+  // Parameters for every node, then for this node by name; node-local after global.
   bool use_sim_time = false;
-  if (auto found = local.parameters.find("use_sim_time"); found != local.parameters.end()) {
-    use_sim_time = detail::parse_bool_parameter(found->first, found->second);
-  } else if (options.use_global_arguments()) {
-    const auto global = detail::ContextAccess::global_arguments(*context);
-    if (auto g = global.parameters.find("use_sim_time"); g != global.parameters.end()) {
-      use_sim_time = detail::parse_bool_parameter(g->first, g->second);
+  for (const detail::RosArgs * args : {&global, &local}) {
+    for (const char * key : {"/**", fqn.c_str()}) {
+      const auto node_params = args->parameters.find(key);
+      if (node_params == args->parameters.end()) {
+        continue;
+      }
+      if (auto found = node_params->second.find("use_sim_time");
+          found != node_params->second.end()) {
+        use_sim_time = detail::parse_bool_parameter(found->first, found->second);
+      }
     }
   }
 
-  core_ = std::make_shared<detail::NodeCore>(node_name, ns, context,
-                                             detail::ContextAccess::participant(*context));
-  logger_name_ = logger_name_of(node_name, ns);
+  core_ = std::make_shared<detail::NodeCore>(
+    name, ns, context, detail::ContextAccess::participant(*context), std::move(remaps));
+  logger_name_ = logger_name_of(name, ns);
   clock_ = std::make_shared<Clock>(RCL_ROS_TIME);
   if (use_sim_time) {
     time_source_ = std::make_unique<TimeSource>(*this, clock_);

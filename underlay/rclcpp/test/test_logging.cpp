@@ -147,7 +147,7 @@ TEST_F(Logging, RosArgumentsSetLevelsAndAreRemovedFromArgv)
   };
   const Bad bad[] = {
     {{"prog", "--ros-args", "--no-such-flag"}, true},
-    {{"prog", "--ros-args", "-r", "a:=b"}, true},
+    {{"prog", "--ros-args", "-r", "a"}, false},
     {{"prog", "--ros-args", "--log-level"}, false},
     {{"prog", "--ros-args", "--log-level", "loud"}, false},
     {{"prog", "--ros-args", "-p", "no_assignment"}, false},
