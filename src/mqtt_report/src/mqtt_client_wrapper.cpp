@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <iostream>
+#include <thread>
 
 namespace {
 
@@ -27,13 +28,14 @@ bool inFlight(MQTTClient client, MQTTClient_deliveryToken token)
 // Waits up to timeoutMs for the delivery of `token`, with the result of
 // MQTTClient_waitForCompletion. That call alone lasts at least one full
 // 100 ms MQTTClient_yield even when the acknowledgement came at once, so the
-// socket is driven here in 1 ms receive steps until the token is no longer in
-// flight; waitForCompletion then answers at once: delivered, or connection
+// socket is driven here with MQTTClient_receive until the token is no longer
+// in flight; waitForCompletion then answers at once: delivered, or connection
 // lost (which also empties the list).
 int waitForDelivery(MQTTClient client, MQTTClient_deliveryToken token, unsigned long timeoutMs)
 {
   using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  const auto start = Clock::now();
+  const auto deadline = start + std::chrono::milliseconds(timeoutMs);
   bool timedOut = false;
   while (inFlight(client, token)) {
     if (Clock::now() >= deadline) {
@@ -43,8 +45,11 @@ int waitForDelivery(MQTTClient client, MQTTClient_deliveryToken token, unsigned 
     char * topic = nullptr;
     int topicLen = 0;
     MQTTClient_message * message = nullptr;
+    // A responsive broker answers within a fraction of a millisecond: look
+    // without blocking, 20 us apart, at first; after 2 ms block 1 ms a step.
+    const bool early = Clock::now() < start + std::chrono::milliseconds(2);
     // Nothing is subscribed, so nothing should arrive; whatever does is freed.
-    const int rc = MQTTClient_receive(client, &topic, &topicLen, &message, 1);
+    const int rc = MQTTClient_receive(client, &topic, &topicLen, &message, early ? 0 : 1);
     if (message != nullptr) {
       MQTTClient_freeMessage(&message);
     }
@@ -53,6 +58,9 @@ int waitForDelivery(MQTTClient client, MQTTClient_deliveryToken token, unsigned 
     }
     if (rc != MQTTCLIENT_SUCCESS && rc != MQTTCLIENT_TOPICNAME_TRUNCATED) {
       break;  // the connection is gone: waitForCompletion reports it
+    }
+    if (early) {
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
     }
   }
   // Past the limit, a zero time-out gives the library's time-out code at once;

@@ -78,14 +78,15 @@ bool in_flight(MQTTClient client, MQTTClient_deliveryToken token)
 
 // MQTTClient_waitForCompletion alone lasts at least one full 100 ms
 // MQTTClient_yield, even when the acknowledgement came at once, which would
-// stretch every cycle to 300 ms. The socket is driven here in 1 ms receive
-// steps until the token has left the in-flight list (acknowledged, or the
-// connection lost), then waitForCompletion gives its result at once. Returns
-// that result; past timeout_ms the library's time-out code.
+// stretch every cycle to 300 ms. The socket is driven here with
+// MQTTClient_receive until the token has left the in-flight list
+// (acknowledged, or the connection lost), then waitForCompletion gives its
+// result at once. Returns that result; past timeout_ms the time-out code.
 int wait_for_delivery(MQTTClient client, MQTTClient_deliveryToken token, int64_t timeout_ms)
 {
   using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  const auto start = Clock::now();
+  const auto deadline = start + std::chrono::milliseconds(timeout_ms);
   bool timed_out = false;
   while (in_flight(client, token)) {
     if (Clock::now() >= deadline) {
@@ -95,8 +96,11 @@ int wait_for_delivery(MQTTClient client, MQTTClient_deliveryToken token, int64_t
     char * topic = nullptr;
     int topic_len = 0;
     MQTTClient_message * message = nullptr;
+    // A responsive broker answers within a fraction of a millisecond: look
+    // without blocking, 20 us apart, at first; after 2 ms block 1 ms a step.
+    const bool early = Clock::now() < start + std::chrono::milliseconds(2);
     // Nothing is subscribed, so nothing should arrive; whatever does is freed.
-    const int rc = MQTTClient_receive(client, &topic, &topic_len, &message, 1);
+    const int rc = MQTTClient_receive(client, &topic, &topic_len, &message, early ? 0 : 1);
     if (message != nullptr) {
       MQTTClient_freeMessage(&message);
     }
@@ -105,6 +109,9 @@ int wait_for_delivery(MQTTClient client, MQTTClient_deliveryToken token, int64_t
     }
     if (rc != MQTTCLIENT_SUCCESS && rc != MQTTCLIENT_TOPICNAME_TRUNCATED) {
       break;  // the connection is gone
+    }
+    if (early) {
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
     }
   }
   // A zero time-out returns the time-out code at once; otherwise at least
