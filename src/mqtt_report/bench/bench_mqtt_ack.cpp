@@ -121,6 +121,46 @@ void cadence(kt::Mosquitto & broker)
       n, statusRate, statusRate * 10.0, faultRate, n > 0 ? faultRate * 100.0 / (2.0 * n) : 0.0,
       2 * n);
   }
+
+  // Bursts sent as a fault round of all 156 faults begins, each led by a
+  // marker (the battery's power): how many markers the history kept.
+  std::printf("markers kept ahead of bursts sent as a 156-fault round begins (history 2560)\n");
+  uint8_t marker = 0;
+  for (const int burst : {400, 1000, 2400}) {
+    int kept = 0;
+    constexpr int kBursts = 10;
+    for (int b = 0; b < kBursts; ++b) {
+      ++marker;
+      const auto start = faults.wait_for(
+        [](const kt::MqttMessage & m) {
+          return nlohmann::json::parse(m.payload).at("code").get<int>() == 1001;
+        },
+        5s, faults.count());
+      if (!start) {
+        break;
+      }
+      const std::size_t from = info.count();
+      const auto t0 = Clock::now();
+      bus.send(0x1821E5F1, {0, 0, 0, 0, marker, 0, 0, 0});
+      for (int i = 0; i < burst; ++i) {
+        bus.send(0x0CF11F05, {0, 0, static_cast<uint8_t>(i), 0x30, 0, 0, 0, 0});
+      }
+      const double sendMs = ms(Clock::now() - t0);
+      const double power = marker * 0.5;
+      kept += info.wait_for(
+                [&](const kt::MqttMessage & m) {
+                  return nlohmann::json::parse(m.payload).at("power").get<double>() == power;
+                },
+                3s, from)
+                ? 1
+                : 0;
+      if (b == 0) {
+        std::printf("  burst of %4d frames sent in %.1f ms (%.0f frames/s)\n", burst, sendMs,
+                    burst / sendMs * 1000.0);
+      }
+    }
+    std::printf("  burst of %4d: %d of %d markers kept\n", burst, kept, kBursts);
+  }
   node->send_signal(SIGINT);
   node->wait_for_exit(30s);
 }

@@ -19,7 +19,7 @@ CanDataSubscriber::CanDataSubscriber(const Config & cfg)
   if (!mqtt_client.connect()) {
     RCLCPP_ERROR(get_logger(), "Failed to connect to MQTT server");
   }
-  // (156 faults at most + 1 status) x <= 2 ms per publication x 8000 frames/s = 2512 -> 2560
+  // Holds (156 faults at most + 1 status) x <= 2 ms per publication x 8000 frames/s = 2512
   subscription = create_subscription<korvane_interfaces::msg::CanFrame>(
     "can_data", rclcpp::QoS(rclcpp::KeepLast(2560)),
     std::bind(&CanDataSubscriber::topic_callback, this, std::placeholders::_1));
