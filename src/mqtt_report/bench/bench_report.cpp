@@ -1,18 +1,13 @@
-// Figures behind the reporter's timing: how long one acknowledged QoS 1
-// publication takes against a loopback mosquitto (each blocks the executor),
-// and what decoding a frame and building the messages cost.
-//   bench_report [publications]   (default 50)
+// What decoding a frame and building the messages cost on the executor (the
+// publications themselves: bench_mqtt_ack).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "fault_codes.hpp"
-#include "korvane_testing/mosquitto.hpp"
-#include "mqtt_client_wrapper.hpp"
 #include "msg_handler.hpp"
 
 namespace {
@@ -30,26 +25,8 @@ void printFigures(const char * what, std::vector<double> v)
 
 }  // namespace
 
-int main(int argc, char ** argv)
+int main()
 {
-  const int n = argc > 1 ? std::max(1, std::atoi(argv[1])) : 50;
-
-  korvane_testing::Mosquitto broker;
-  MQTTClientWrapper client(broker.address(), "bench_report", "", "");
-  if (!client.connect()) {
-    return 1;
-  }
-  GeneralMsg status{};
-  status.timestamp = getCurrentTimestampMs();
-  const std::string payload = pack_general_info_to_json(status);
-  std::vector<double> publish;
-  for (int i = 0; i < n; ++i) {
-    const auto t0 = Clock::now();
-    client.publish("bench/info", payload, 1, false);
-    publish.push_back(ms(Clock::now() - t0));
-  }
-  printFigures("publish + acknowledgement (QoS 1)", publish);
-
   auto frame = std::make_shared<korvane_interfaces::msg::CanFrame>();
   frame->id = 0x216;
   frame->data = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};

@@ -1,10 +1,80 @@
 #include "mqtt_client_wrapper.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <iostream>
+#include <thread>
 
 namespace {
+
 constexpr long kTimeoutMs = 10000;
+
+// True while `token` is still in flight. False once it has left the list, and
+// when the list cannot be read: waitForCompletion then waits its own way.
+bool inFlight(MQTTClient client, MQTTClient_deliveryToken token)
+{
+  MQTTClient_deliveryToken * tokens = nullptr;
+  if (MQTTClient_getPendingDeliveryTokens(client, &tokens) != MQTTCLIENT_SUCCESS) {
+    return false;
+  }
+  bool found = false;
+  for (int i = 0; tokens != nullptr && tokens[i] != -1; ++i) {
+    found = found || tokens[i] == token;
+  }
+  MQTTClient_free(tokens);
+  return found;
 }
+
+// Waits up to timeoutMs for the delivery of `token`, with the result of
+// MQTTClient_waitForCompletion. That call alone lasts at least one full
+// 100 ms MQTTClient_yield even when the acknowledgement came at once, so the
+// socket is driven here with MQTTClient_receive until the token is no longer
+// in flight; waitForCompletion then answers at once: delivered, or connection
+// lost (which also empties the list).
+int waitForDelivery(MQTTClient client, MQTTClient_deliveryToken token, unsigned long timeoutMs)
+{
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  const auto deadline = start + std::chrono::milliseconds(timeoutMs);
+  bool timedOut = false;
+  while (inFlight(client, token)) {
+    if (Clock::now() >= deadline) {
+      timedOut = true;
+      break;
+    }
+    char * topic = nullptr;
+    int topicLen = 0;
+    MQTTClient_message * message = nullptr;
+    // A responsive broker answers within a fraction of a millisecond: look
+    // without blocking, 20 us apart, at first; after 2 ms block 1 ms a step.
+    const bool early = Clock::now() < start + std::chrono::milliseconds(2);
+    // Nothing is subscribed, so nothing should arrive; whatever does is freed.
+    const int rc = MQTTClient_receive(client, &topic, &topicLen, &message, early ? 0 : 1);
+    if (message != nullptr) {
+      MQTTClient_freeMessage(&message);
+    }
+    if (topic != nullptr) {
+      MQTTClient_free(topic);
+    }
+    if (rc != MQTTCLIENT_SUCCESS && rc != MQTTCLIENT_TOPICNAME_TRUNCATED) {
+      break;  // the connection is gone: waitForCompletion reports it
+    }
+    if (early) {
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
+  }
+  // Past the limit, a zero time-out gives the library's time-out code at once;
+  // otherwise at least 1 ms, so that it looks at the connection and the token.
+  long left = 0;
+  if (!timedOut) {
+    const auto rest =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    left = std::max<long>(1, static_cast<long>(rest.count()));
+  }
+  return MQTTClient_waitForCompletion(client, token, static_cast<unsigned long>(left));
+}
+
+}  // namespace
 
 MQTTClientWrapper::MQTTClientWrapper(const std::string & serverURI, const std::string & clientId,
                                      const std::string & username, const std::string & password)
@@ -72,7 +142,7 @@ void MQTTClientWrapper::publish(const std::string & topic, const std::string & p
     std::cerr << "Failed to publish message, return code " << rc << std::endl;
     return;
   }
-  rc = MQTTClient_waitForCompletion(client, token, kTimeoutMs);
+  rc = waitForDelivery(client, token, kTimeoutMs);
   if (rc != MQTTCLIENT_SUCCESS) {
     std::cerr << "Failed to wait for completion, return code " << rc << std::endl;
   }

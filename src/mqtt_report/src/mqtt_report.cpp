@@ -20,8 +20,9 @@ CanDataSubscriber::CanDataSubscriber(const Config & cfg)
   if (!mqtt_client.connect()) {
     RCLCPP_ERROR(get_logger(), "Failed to connect to MQTT server");
   }
+  // Holds (156 faults at most + 1 status) x <= 2 ms per publication x 8000 frames/s = 2512
   subscription = create_subscription<korvane_interfaces::msg::CanFrame>(
-    "can_data", rclcpp::QoS(rclcpp::KeepLast(10)),
+    "can_data", rclcpp::QoS(rclcpp::KeepLast(2560)),
     std::bind(&CanDataSubscriber::topic_callback, this, std::placeholders::_1));
   info_timer = create_wall_timer(100ms, std::bind(&CanDataSubscriber::info_timer_callback, this));
   fault_timer = create_wall_timer(500ms, std::bind(&CanDataSubscriber::fault_timer_callback, this));

@@ -1,10 +1,13 @@
 // MQTTClientWrapper against a real mosquitto on a loopback port.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <regex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "korvane_testing/mosquitto.hpp"
 #include "mqtt_client_wrapper.hpp"
@@ -228,5 +231,79 @@ TEST(MqttClient, LostBrokerIsReportedAndNotReconnected)
     << o.err;
   EXPECT_EQ(broker.count_log("wrapper_lost"), 0u) << broker.log();
   EXPECT_EQ(sub.count(), 0u);
+  captured([&] { c.reset(); });
+}
+
+// One QoS 1 publication lasts about the broker's round trip, not a fixed
+// polling step of the client library.
+TEST(MqttClient, PublicationEndsAtTheAcknowledgement)
+{
+  Mosquitto broker;
+  MosquittoSub sub(broker, "ack/#");
+  auto c = makeClient(broker.address(), "wrapper_ack");
+  captured([&] { ASSERT_TRUE(c->connect()); });
+  std::vector<double> ms;
+  const auto o = captured([&] {
+    for (int i = 0; i < 40; ++i) {
+      const auto t0 = std::chrono::steady_clock::now();
+      c->publish("ack/x", std::to_string(i), 1, false);
+      ms.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    }
+  });
+  EXPECT_EQ(o.out + o.err, "");
+  std::sort(ms.begin(), ms.end());
+  // About 1 ms on loopback; a wait in 100 ms steps is far above the bound.
+  EXPECT_LT(ms[ms.size() / 2], 20.0);
+  ASSERT_TRUE(sub.wait_for_messages(40, 10s));
+  for (std::size_t i = 0; i < 40; ++i) {
+    EXPECT_EQ(sub.messages()[i].payload, std::to_string(i));
+  }
+  captured([&] { c.reset(); });
+}
+
+// A broker that takes the connection but never acknowledges a publication:
+// the wait gives up after 10 s, and reports it.
+TEST(MqttClient, UnacknowledgedPublicationEndsAfterTenSeconds)
+{
+  korvane_testing::SilentMqttBroker silent;
+  auto c = makeClient(silent.address(), "wrapper_silent");
+  captured([&] { ASSERT_TRUE(c->connect()); });
+  const auto t0 = std::chrono::steady_clock::now();
+  const auto o = captured([&] { c->publish("t", "x", 1, false); });
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_EQ(silent.publishes(), 1u);
+  EXPECT_GE(secs, 9.9);
+  EXPECT_LT(secs, 12.0);
+  EXPECT_EQ(o.out, "");
+  // The library's time-out code, as without the early end.
+  EXPECT_EQ(o.err, "Failed to wait for completion, return code -1\n");
+  captured([&] { c.reset(); });
+}
+
+// The broker dies while the wrapper waits for its acknowledgement: the wait
+// ends with the connection, not at the limit, and the next publication is
+// refused.
+TEST(MqttClient, BrokerGoneWhileWaitingEndsTheWait)
+{
+  Mosquitto broker;
+  auto c = makeClient(broker.address(), "wrapper_gone");
+  captured([&] { ASSERT_TRUE(c->connect()); });
+  broker.pause();
+  std::thread killer([&] {
+    std::this_thread::sleep_for(300ms);
+    broker.kill();
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  auto o = captured([&] { c->publish("t", "x", 1, false); });
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  killer.join();
+  EXPECT_GE(secs, 0.25);
+  EXPECT_LT(secs, 5.0);
+  EXPECT_EQ(o.out, "");
+  // MQTTCLIENT_DISCONNECTED, from the wait and then from the refused publication.
+  EXPECT_EQ(o.err, "Failed to wait for completion, return code -3\n");
+  o = captured([&] { c->publish("t", "y", 1, false); });
+  EXPECT_EQ(o.err, "Failed to publish message, return code -3\n");
   captured([&] { c.reset(); });
 }

@@ -9,27 +9,20 @@
 
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
-#include <fstream>
-#include <iostream>
 #include <memory>
 #include <optional>
 #include <regex>
 #include <string>
 #include <vector>
 
-#include "korvane_interfaces/msg/can_frame.hpp"
 #include "korvane_testing/mosquitto.hpp"
-#include "korvane_testing/process.hpp"
-#include "rclcpp/rclcpp.hpp"
+#include "reporter_fixture.hpp"
 
-namespace fs = std::filesystem;
-using korvane_interfaces::msg::CanFrame;
 using korvane_testing::Mosquitto;
 using korvane_testing::MosquittoSub;
 using korvane_testing::MqttMessage;
 using korvane_testing::Process;
-using namespace std::chrono_literals;
+using namespace reporter_test;
 
 namespace {
 
@@ -37,72 +30,6 @@ constexpr auto kDiscovery = 15s;  // DDS discovery plus a loaded machine
 constexpr auto kSoon = 10s;       // something due within a few ticks
 
 const std::string kStarted = "MqttReport node started.";
-
-int64_t nowMs()
-{
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
-
-// A prefix with the package marker and, when given, its config.json; put in
-// front of AMENT_PREFIX_PATH for the program.
-class Prefix
-{
-public:
-  explicit Prefix(const std::optional<std::string> & config, bool marker = true)
-  {
-    char tmpl[] = "/tmp/mqtt_report_node_XXXXXX";
-    root_ = ::mkdtemp(tmpl);
-    if (marker) {
-      fs::create_directories(root_ / "share/ament_index/resource_index/packages");
-      std::ofstream(root_ / "share/ament_index/resource_index/packages/mqtt_report");
-      fs::create_directories(root_ / "share/mqtt_report/config");
-    }
-    if (config) {
-      std::ofstream(configPath()) << *config;
-    }
-  }
-  ~Prefix()
-  {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-  std::string root() const { return root_.string(); }
-  std::string configPath() const
-  {
-    return (root_ / "share/mqtt_report/config/config.json").string();
-  }
-
-private:
-  fs::path root_;
-};
-
-std::string configFor(const std::string & host, int port, const std::string & user = "",
-                      const std::string & password = "")
-{
-  nlohmann::json j;
-  j["vid"] = "V01";
-  j["mqtt"] = {{"ip", host},
-               {"port", port},
-               {"info_topic", "veh/{vid}/info"},
-               {"fault_topic", "{vid}/fault/{vid}"},
-               {"username", user},
-               {"password", password}};
-  return j.dump(2);
-}
-
-std::unique_ptr<Process> startNode(const Prefix & prefix, bool prependOnly = true)
-{
-  const char * old = ::getenv("AMENT_PREFIX_PATH");
-  std::string path = prefix.root();
-  if (prependOnly && old != nullptr && *old != '\0') {
-    path += std::string(":") + old;
-  }
-  return std::make_unique<Process>(
-    std::vector<std::string>{MQTT_REPORT_EXE},
-    Process::Env{{"AMENT_PREFIX_PATH", path},
-                 {"ROS_DOMAIN_ID", std::to_string(korvane_testing::test_domain_id())}});
-}
 
 // Stops the program with SIGINT; its exit status must be 0.
 void interruptAndExpectCleanExit(Process & node)
@@ -112,52 +39,6 @@ void interruptAndExpectCleanExit(Process & node)
   ASSERT_TRUE(st.has_value()) << "still running after SIGINT\n" << node.text();
   EXPECT_TRUE(st->exited() && st->code() == 0) << st->describe() << "\n" << node.text();
   node.wait_for_output_end(5s);
-}
-
-// The test's side of can_data.
-class Bus
-{
-public:
-  Bus()
-    : node_(std::make_shared<rclcpp::Node>("mqtt_report_test_bus")),
-      pub_(node_->create_publisher<CanFrame>("can_data", rclcpp::QoS(rclcpp::KeepLast(10))))
-  {
-  }
-
-  bool waitForReporter(std::chrono::milliseconds timeout) const
-  {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (pub_->get_subscription_count() == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        return false;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return true;
-  }
-
-  void send(uint32_t id, std::vector<uint8_t> data)
-  {
-    CanFrame f;
-    f.id = id;
-    f.dlc = static_cast<uint8_t>(data.size());
-    f.data = std::move(data);
-    pub_->publish(f);
-  }
-
-private:
-  rclcpp::Node::SharedPtr node_;
-  rclcpp::Publisher<CanFrame>::SharedPtr pub_;
-};
-
-std::string withoutTimestamp(const std::string & payload)
-{
-  return std::regex_replace(payload, std::regex("\"timestamp\": [0-9]+"), "\"timestamp\": T");
-}
-
-int64_t timestampOf(const std::string & payload)
-{
-  return nlohmann::json::parse(payload).at("timestamp").get<int64_t>();
 }
 
 const std::string kZeroStatus =
@@ -260,21 +141,6 @@ TEST(Reporter, SendsStatusAndFaultsToTheBroker)
     }
   }
 
-  // Figures only: the timers' periods as seen by the broker's subscriber.
-  const auto im = info.messages();
-  if (im.size() > 2) {
-    const double span =
-      static_cast<double>(timestampOf(im.back().payload) - timestampOf(im.front().payload));
-    std::cout << "status period: " << span / static_cast<double>(im.size() - 1) << " ms over "
-              << im.size() << " messages:";
-    for (std::size_t i = 1; i < im.size(); ++i) {
-      std::cout << " " << timestampOf(im[i].payload) - timestampOf(im[i - 1].payload);
-    }
-    std::cout << "\n";
-  }
-  std::cout << "fault round period: "
-            << timestampOf(fm[*first + 3].payload) - timestampOf(fm[*first].payload) << " ms\n";
-
   interruptAndExpectCleanExit(*node);
   EXPECT_EQ(node->count_lines("MQTT disconnected.", Process::Stream::Out), 1u) << node->text();
   EXPECT_EQ(node->text().find(password), std::string::npos);
@@ -370,6 +236,16 @@ TEST(Reporter, SurvivesTheBrokerGoingAwayAndDoesNotReconnect)
   auto node = startNode(prefix);
   ASSERT_TRUE(node->wait_for_line(kStarted, kDiscovery)) << node->text();
   ASSERT_TRUE(info.wait_for_messages(1, kSoon));
+  // The reporter's client id, as the broker saw it connect.
+  std::string clientId;
+  const std::regex connected("New client connected from \\S+ as (client_[0-9]+_[0-9]{4}) ");
+  for (const auto & l : broker.log_lines()) {
+    std::smatch m;
+    if (std::regex_search(l, m, connected)) {
+      clientId = m[1];
+    }
+  }
+  ASSERT_FALSE(clientId.empty()) << broker.log();
   Bus bus;
   ASSERT_TRUE(bus.waitForReporter(kDiscovery));
   bus.send(0x217, {0x01, 0, 0, 0, 0, 0, 0, 0});
@@ -400,7 +276,9 @@ TEST(Reporter, SurvivesTheBrokerGoingAwayAndDoesNotReconnect)
   broker.start();
   const auto afterRestart = countFailures();
   ASSERT_TRUE(waitFailures(afterRestart + 10)) << node->text();
-  EXPECT_EQ(broker.count_log("New client connected"), 0u) << broker.log();
+  // The test's own subscriber reconnects; the reporter must not.
+  ASSERT_TRUE(info.wait_subscribed(kSoon));
+  EXPECT_EQ(broker.count_log(clientId), 0u) << broker.log();
   EXPECT_TRUE(node->running());
 
   interruptAndExpectCleanExit(*node);

@@ -1,7 +1,6 @@
 // Publication rate of the position reporter against a loopback broker, beside
-// a bare client running the same cycle (publish, wait for the acknowledgement,
-// pause 200 ms) in this process. Prints figures; never fails on a number.
-#include <MQTTClient.h>
+// the ideal cycle run in this process: a QoS 1 PUBLISH/PUBACK over a plain
+// socket, then the same 200 ms pause. Prints figures; never fails on a number.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -40,38 +39,22 @@ Figures figures(const std::vector<double> & periods)
           *std::max_element(periods.begin(), periods.end())};
 }
 
-// Periods in ms of a bare synchronous client doing the reporter's cycle.
+// Periods in ms of the bare cycle: one acknowledged publication, 200 ms pause.
 std::vector<double> baseline(const kt::Mosquitto & broker)
 {
-  MQTTClient client;
-  MQTTClient_create(&client, broker.address().c_str(), "bench_baseline",
-                    MQTTCLIENT_PERSISTENCE_NONE, nullptr);
-  MQTTClient_connectOptions opts = MQTTClient_connectOptions_initializer;
-  opts.keepAliveInterval = 20;
-  opts.cleansession = 1;
   std::vector<double> periods;
-  if (MQTTClient_connect(client, &opts) == MQTTCLIENT_SUCCESS) {
-    std::string payload(88, 'x');
-    MQTTClient_message msg = MQTTClient_message_initializer;
-    msg.payload = payload.data();
-    msg.payloadlen = static_cast<int>(payload.size());
-    msg.qos = 1;
-    auto last = std::chrono::steady_clock::now();
-    for (int i = 0; i <= kCycles; ++i) {
-      MQTTClient_deliveryToken token = 0;
-      if (MQTTClient_publishMessage(client, "bench/baseline", &msg, &token) == MQTTCLIENT_SUCCESS) {
-        MQTTClient_waitForCompletion(client, token, 10000);
-      }
-      usleep(200000);
-      const auto now = std::chrono::steady_clock::now();
-      if (i > 0) {
-        periods.push_back(std::chrono::duration<double, std::milli>(now - last).count());
-      }
-      last = now;
+  kt::RawMqttClient client(broker.port(), "bench_baseline");
+  const std::string payload(88, 'x');
+  auto last = std::chrono::steady_clock::now();
+  for (int i = 0; i <= kCycles; ++i) {
+    client.publish_qos1("bench/baseline", payload);
+    usleep(200000);
+    const auto now = std::chrono::steady_clock::now();
+    if (i > 0) {
+      periods.push_back(std::chrono::duration<double, std::milli>(now - last).count());
     }
-    MQTTClient_disconnect(client, 0);
+    last = now;
   }
-  MQTTClient_destroy(&client);
   return periods;
 }
 
@@ -126,10 +109,10 @@ int main()
   const Figures b = figures(base);
   const Figures r = figures(prog);
   std::printf("pub_gps publication period over %d cycles, loopback broker\n", kCycles);
-  std::printf("  bare client cycle  mean %7.1f ms  min %7.1f  max %7.1f  (%.2f/s)\n", b.mean, b.min,
+  std::printf("  bare cycle         mean %7.1f ms  min %7.1f  max %7.1f  (%.2f/s)\n", b.mean, b.min,
               b.max, 1000.0 / b.mean);
   std::printf("  pub_gps            mean %7.1f ms  min %7.1f  max %7.1f  (%.2f/s)\n", r.mean, r.min,
               r.max, 1000.0 / r.mean);
-  std::printf("  ratio pub_gps / bare client: %.3f\n", r.mean / b.mean);
+  std::printf("  ratio pub_gps / bare cycle: %.3f\n", r.mean / b.mean);
   return 0;
 }

@@ -1,10 +1,14 @@
 // Position reporter: keeps the latest RTK fix from `rtk_message` and sends it
-// as position JSON to the MQTT broker, pausing 200 ms after each message.
+// as position JSON to the MQTT broker, pausing 200 ms after each message is
+// acknowledged.
 #include <MQTTClient.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <iostream>
@@ -54,6 +58,76 @@ private:
   rclcpp::Subscription<korvane_interfaces::msg::Rtk>::SharedPtr rtk_sub_;
 };
 
+namespace {
+
+// True while `token` is still in flight. False once it has left the list, and
+// when the list cannot be read: MQTTClient_waitForCompletion then waits its
+// own way.
+bool in_flight(MQTTClient client, MQTTClient_deliveryToken token)
+{
+  MQTTClient_deliveryToken * tokens = nullptr;
+  if (MQTTClient_getPendingDeliveryTokens(client, &tokens) != MQTTCLIENT_SUCCESS) {
+    return false;
+  }
+  bool found = false;
+  for (int i = 0; tokens != nullptr && tokens[i] != -1; ++i) {
+    found = found || tokens[i] == token;
+  }
+  MQTTClient_free(tokens);
+  return found;
+}
+
+// MQTTClient_waitForCompletion alone lasts at least one full 100 ms
+// MQTTClient_yield, even when the acknowledgement came at once, which would
+// stretch every cycle to 300 ms. The socket is driven here with
+// MQTTClient_receive until the token has left the in-flight list
+// (acknowledged, or the connection lost), then waitForCompletion gives its
+// result at once. Returns that result; past timeout_ms the time-out code.
+int wait_for_delivery(MQTTClient client, MQTTClient_deliveryToken token, int64_t timeout_ms)
+{
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  const auto deadline = start + std::chrono::milliseconds(timeout_ms);
+  bool timed_out = false;
+  while (in_flight(client, token)) {
+    if (Clock::now() >= deadline) {
+      timed_out = true;
+      break;
+    }
+    char * topic = nullptr;
+    int topic_len = 0;
+    MQTTClient_message * message = nullptr;
+    // A responsive broker answers within a fraction of a millisecond: look
+    // without blocking, 20 us apart, at first; after 2 ms block 1 ms a step.
+    const bool early = Clock::now() < start + std::chrono::milliseconds(2);
+    // Nothing is subscribed, so nothing should arrive; whatever does is freed.
+    const int rc = MQTTClient_receive(client, &topic, &topic_len, &message, early ? 0 : 1);
+    if (message != nullptr) {
+      MQTTClient_freeMessage(&message);
+    }
+    if (topic != nullptr) {
+      MQTTClient_free(topic);
+    }
+    if (rc != MQTTCLIENT_SUCCESS && rc != MQTTCLIENT_TOPICNAME_TRUNCATED) {
+      break;  // the connection is gone
+    }
+    if (early) {
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
+  }
+  // A zero time-out returns the time-out code at once; otherwise at least
+  // 1 ms, so that it looks at the connection and the token.
+  int64_t left = 0;
+  if (!timed_out) {
+    const auto rest =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    left = std::max<int64_t>(1, rest.count());
+  }
+  return MQTTClient_waitForCompletion(client, token, static_cast<unsigned long>(left));
+}
+
+}  // namespace
+
 void * mqtt_pub_gps(void *)
 {
   MQTTClient client;
@@ -97,7 +171,8 @@ void * mqtt_pub_gps(void *)
     if (rc == MQTTCLIENT_SUCCESS) {
       std::cout << "[MQTT] Published to topic: " << g_conf.topic << "\n        msg: " << payload
                 << std::endl;
-      MQTTClient_waitForCompletion(client, token, static_cast<unsigned long>(g_conf.timeout_ms));
+      // Its result is not used: an undelivered payload is simply superseded.
+      wait_for_delivery(client, token, g_conf.timeout_ms);
     } else {
       std::cerr << "[MQTT] publish failed, rc=" << rc << std::endl;
     }

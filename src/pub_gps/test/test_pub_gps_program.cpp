@@ -5,6 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "korvane_testing/mosquitto.hpp"
 #include "program_fixture.hpp"
 
@@ -148,7 +151,7 @@ TEST(PubGpsProgram, ReportsTheLatestFixAboutFiveTimesASecond)
   }
 
   // Without new fixes the last one is sent again, each time freshly stamped.
-  constexpr std::size_t kRepeats = 10;
+  constexpr std::size_t kRepeats = 16;
   ASSERT_TRUE(sub.wait_for_messages(at + kRepeats, 20s));
   const auto all = positions(sub);
   const auto last = std::vector<Position>(all.begin() + static_cast<long>(at), all.end());
@@ -167,11 +170,16 @@ TEST(PubGpsProgram, ReportsTheLatestFixAboutFiveTimesASecond)
     // The worker pauses 200 ms between publications.
     EXPECT_GE(all[i].timestamp - all[i - 1].timestamp, 150) << "message " << i;
   }
-  const double period_ms = static_cast<double>(last.back().timestamp - last.front().timestamp) /
-                           static_cast<double>(last.size() - 1);
-  std::printf("publication period %.1f ms (%.2f per second)\n", period_ms, 1000.0 / period_ms);
-  EXPECT_GT(period_ms, 190.0);
-  EXPECT_LT(period_ms, 2000.0);
+  // The cycle is the 200 ms pause plus a publication that ends at the
+  // acknowledgement: just under five a second.
+  std::vector<int64_t> gaps;
+  for (std::size_t i = 1; i < last.size(); ++i) {
+    gaps.push_back(last[i].timestamp - last[i - 1].timestamp);
+  }
+  std::sort(gaps.begin(), gaps.end());
+  const double rate = 1000.0 / static_cast<double>(gaps[gaps.size() / 2]);
+  EXPECT_GE(rate, 4.7);
+  EXPECT_LE(rate, 5.0);
 
   // Progress report: the topic, the payload, and an empty line after it.
   const auto out = p->lines(kt::Process::Stream::Out);

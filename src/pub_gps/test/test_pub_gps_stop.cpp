@@ -1,4 +1,5 @@
-// Stopping the program while its worker is blocked in the broker connection.
+// Stopping the program while its worker is blocked in the broker connection
+// or in the wait for a delivery, and a broker that goes away during that wait.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -8,6 +9,7 @@
 
 #include <cstdio>
 
+#include "korvane_testing/mosquitto.hpp"
 #include "program_fixture.hpp"
 
 namespace pub_gps_test {
@@ -105,6 +107,57 @@ TEST(PubGpsStop, SigintWhileTheWorkerWaitsForTheBroker)
   EXPECT_TRUE(st->exited() && st->code() == 0) << st->describe() << "\n" << p->text();
   ASSERT_TRUE(p->wait_for_output_end(5s));
   EXPECT_EQ(p->count_lines("Failed to connect, rc=", kt::Process::Stream::Err), 1u) << p->text();
+}
+
+// The broker takes the connection and the first publication but never
+// acknowledges it: the worker's wait ends after 10 s, and a stop request made
+// during the wait is seen right after it.
+TEST(PubGpsStop, SigintWhileTheWorkerWaitsForAnAcknowledgement)
+{
+  kt::SilentMqttBroker silent;
+  WorkDir dir;
+  dir.write_config(config_text(silent.host(), silent.port(), "", "", "t"));
+  auto p = start_program(dir);
+  const auto published = silent.wait_for_publish(1, 20s);
+  ASSERT_TRUE(published) << p->text();
+  ASSERT_TRUE(p->wait_for_line("pub_gps_node", 20s)) << p->text();
+  ASSERT_TRUE(p->send_signal(SIGINT));
+  const auto st = p->wait_for_exit(60s);
+  const double secs =
+    std::chrono::duration<double>(std::chrono::steady_clock::now() - *published).count();
+  ASSERT_TRUE(st) << "still running 60 s after SIGINT\n" << p->text();
+  std::printf("exit %.1f s after the unacknowledged publication\n", secs);
+  EXPECT_TRUE(st->exited() && st->code() == 0) << st->describe() << "\n" << p->text();
+  // 10 s of wait and the 200 ms pause; without the limit the next
+  // publication would block until the keep-alive gave up (20 s and more).
+  EXPECT_GE(secs, 9.9);
+  EXPECT_LT(secs, 16.0);
+  EXPECT_EQ(silent.publishes(), 1u);
+  EXPECT_EQ(p->count_lines("failed", kt::Process::Stream::Err), 0u) << p->text();
+}
+
+// The connection drops while the worker waits for its acknowledgement: the
+// wait ends with it, and the next cycle reports the refused publication.
+TEST(PubGpsStop, ConnectionLostWhileWaitingEndsTheWait)
+{
+  kt::SilentMqttBroker silent;
+  WorkDir dir;
+  dir.write_config(config_text(silent.host(), silent.port(), "", "", "t"));
+  auto p = start_program(dir);
+  ASSERT_TRUE(silent.wait_for_publish(1, 20s)) << p->text();
+  const auto dropped = std::chrono::steady_clock::now();
+  silent.drop_clients();
+  const std::string failed = "[MQTT] publish failed, rc=";
+  ASSERT_TRUE(p->wait_for_line(failed, 20s, kt::Process::Stream::Err)) << p->text();
+  const double secs =
+    std::chrono::duration<double>(std::chrono::steady_clock::now() - dropped).count();
+  EXPECT_LT(secs, 5.0);
+  EXPECT_TRUE(p->running());
+  EXPECT_EQ(silent.publishes(), 1u);
+  ASSERT_TRUE(p->send_signal(SIGINT));
+  const auto st = p->wait_for_exit(20s);
+  ASSERT_TRUE(st) << p->text();
+  EXPECT_TRUE(st->exited() && st->code() == 0) << st->describe() << "\n" << p->text();
 }
 
 }  // namespace

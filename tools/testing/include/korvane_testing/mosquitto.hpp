@@ -8,6 +8,10 @@
 //   ASSERT_TRUE(sub.wait_for_messages(3, std::chrono::seconds(5)));
 //   auto msgs = sub.messages();   // topic, payload (raw bytes), qos, retained
 //   broker.stop();  ...  broker.start();   // same port again ("broker back")
+//   broker.pause();  broker.kill();         // frozen (no PUBACK), then gone at once
+//
+//   korvane_testing::RawMqttClient raw(broker.port(), "id");  // PUBLISH/PUBACK, no library
+//   korvane_testing::SilentMqttBroker silent;  // accepts CONNECT, never acknowledges a PUBLISH
 //
 // Each broker gets its own temporary directory with its configuration (and
 // password file), listens on 127.0.0.1 only, keeps no persistence and logs
@@ -18,22 +22,32 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "korvane_testing/process.hpp"
@@ -108,6 +122,7 @@ public:
     if (!proc_) {
       return;
     }
+    proc_->send_signal(SIGCONT);  // a paused broker would not see the SIGTERM
     // mosquitto 2.0 now and then misses a SIGTERM that comes soon after its
     // start: repeat it until the broker is gone.
     for (int i = 0; i < 200 && proc_->running(); ++i) {
@@ -118,6 +133,47 @@ public:
       proc_->send_signal(SIGKILL);
       proc_->wait_for_exit(std::chrono::seconds(10));
     }
+    proc_->wait_for_output_end(std::chrono::seconds(2));
+    history_ += proc_->text(Process::Stream::Err);
+    proc_.reset();
+  }
+
+  // Freezes the broker (SIGSTOP): it reads and acknowledges nothing until
+  // resume() or kill(). Returns once the kernel shows it stopped.
+  void pause()
+  {
+    if (!proc_ || !proc_->send_signal(SIGSTOP)) {
+      return;
+    }
+    const std::string stat = "/proc/" + std::to_string(proc_->pid()) + "/stat";
+    for (int i = 0; i < 1000; ++i) {
+      std::ifstream f(stat);
+      std::string line;
+      std::getline(f, line);
+      const auto paren = line.rfind(')');
+      if (paren == std::string::npos || paren + 2 >= line.size() || line[paren + 2] == 'T') {
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+
+  void resume()
+  {
+    if (proc_) {
+      proc_->send_signal(SIGCONT);
+    }
+  }
+
+  // Ends the broker at once (SIGKILL), as a crash would: the kernel closes its
+  // connections. start() brings it back on the same port.
+  void kill()
+  {
+    if (!proc_) {
+      return;
+    }
+    proc_->send_signal(SIGKILL);
+    proc_->wait_for_exit(std::chrono::seconds(10));
     proc_->wait_for_output_end(std::chrono::seconds(2));
     history_ += proc_->text(Process::Stream::Err);
     proc_.reset();
@@ -423,6 +479,328 @@ private:
   std::string topic_;
   std::string id_;
   std::unique_ptr<Process> proc_;
+};
+
+// MQTT 3.1.1 packets spoken over a plain socket, for peers that must not be a
+// real client library: a baseline round trip, and a broker that stays silent.
+namespace mqtt_wire {
+
+inline std::string remaining_length(std::size_t n)
+{
+  std::string r;
+  do {
+    uint8_t b = static_cast<uint8_t>(n % 128);
+    n /= 128;
+    if (n > 0) {
+      b |= 0x80;
+    }
+    r.push_back(static_cast<char>(b));
+  } while (n > 0);
+  return r;
+}
+
+inline std::string u16(std::size_t v)
+{
+  return {static_cast<char>((v >> 8) & 0xFF), static_cast<char>(v & 0xFF)};
+}
+
+inline std::string packet(uint8_t first_byte, const std::string & body)
+{
+  return std::string(1, static_cast<char>(first_byte)) + remaining_length(body.size()) + body;
+}
+
+// CONNECT with a clean session and no credentials.
+inline std::string connect(const std::string & client_id, int keep_alive_s)
+{
+  const std::string body = u16(4) + "MQTT" + std::string("\x04\x02", 2) +
+                           u16(static_cast<std::size_t>(keep_alive_s)) + u16(client_id.size()) +
+                           client_id;
+  return packet(0x10, body);
+}
+
+inline std::string publish_qos1(const std::string & topic, const std::string & payload,
+                                uint16_t packet_id)
+{
+  return packet(0x32, u16(topic.size()) + topic + u16(packet_id) + payload);
+}
+
+// Splits whole packets off the front of `buffer`: their first byte and body.
+inline std::vector<std::pair<uint8_t, std::string>> take_packets(std::string & buffer)
+{
+  std::vector<std::pair<uint8_t, std::string>> out;
+  for (;;) {
+    std::size_t length = 0;
+    std::size_t at = 1;
+    int shift = 0;
+    bool complete = false;
+    while (at < buffer.size() && at <= 4) {
+      const auto b = static_cast<uint8_t>(buffer[at++]);
+      length |= static_cast<std::size_t>(b & 0x7F) << shift;
+      shift += 7;
+      if ((b & 0x80) == 0) {
+        complete = true;
+        break;
+      }
+    }
+    if (!complete || buffer.size() < at + length) {
+      return out;
+    }
+    out.emplace_back(static_cast<uint8_t>(buffer[0]), buffer.substr(at, length));
+    buffer.erase(0, at + length);
+  }
+}
+
+inline bool write_all(int fd, const std::string & data)
+{
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) {
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace mqtt_wire
+
+// A bare MQTT client on a blocking loopback socket: the broker's own round
+// trip, with no client library in between.
+//   RawMqttClient raw(broker.port(), "baseline");
+//   raw.publish_qos1("t", "x");   // returns once the PUBACK is in
+class RawMqttClient
+{
+public:
+  RawMqttClient(int port, const std::string & client_id)
+  {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    const int one = 1;
+    if (fd_ < 0 || ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0 ||
+        ::connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+        !mqtt_wire::write_all(fd_, mqtt_wire::connect(client_id, 20)) ||
+        !expect(0x20, [](const std::string & body) { return body.size() == 2 && body[1] == 0; })) {
+      close_fd();
+      throw std::runtime_error("RawMqttClient: no connection to 127.0.0.1:" + std::to_string(port));
+    }
+  }
+  RawMqttClient(const RawMqttClient &) = delete;
+  RawMqttClient & operator=(const RawMqttClient &) = delete;
+  ~RawMqttClient()
+  {
+    if (fd_ >= 0) {
+      mqtt_wire::write_all(fd_, mqtt_wire::packet(0xE0, ""));
+    }
+    close_fd();
+  }
+
+  bool publish_qos1(const std::string & topic, const std::string & payload)
+  {
+    next_id_ = static_cast<uint16_t>(next_id_ % 65535 + 1);
+    const std::string id = mqtt_wire::u16(next_id_);
+    return mqtt_wire::write_all(fd_, mqtt_wire::publish_qos1(topic, payload, next_id_)) &&
+           expect(0x40, [&](const std::string & body) { return body == id; });
+  }
+
+private:
+  // Reads until a packet of type `first_byte` whose body passes `ok` arrives.
+  template <typename Pred>
+  bool expect(uint8_t first_byte, Pred ok)
+  {
+    char chunk[512];
+    for (;;) {
+      for (const auto & [type, body] : mqtt_wire::take_packets(buffer_)) {
+        if (type == first_byte && ok(body)) {
+          return true;
+        }
+      }
+      const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (n <= 0) {
+        return false;
+      }
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+  void close_fd()
+  {
+    if (fd_ >= 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+
+  int fd_ = -1;
+  uint16_t next_id_ = 0;
+  std::string buffer_;
+};
+
+// A loopback MQTT peer that accepts every CONNECT (CONNACK, accepted) and then
+// stays silent: no PUBACK, no PINGRESP. It records when each PUBLISH arrived.
+// drop_clients() closes the connections, as a broker that goes away would.
+class SilentMqttBroker
+{
+public:
+  using Clock = std::chrono::steady_clock;
+
+  SilentMqttBroker()
+  {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+        ::listen(listen_fd_, 8) != 0 ||
+        ::getsockname(listen_fd_, reinterpret_cast<sockaddr *>(&a), &len) != 0 ||
+        ::pipe2(wake_, O_CLOEXEC) != 0) {
+      if (listen_fd_ >= 0) {
+        ::close(listen_fd_);
+      }
+      throw std::runtime_error("SilentMqttBroker: cannot listen on 127.0.0.1");
+    }
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { run(); });
+  }
+  SilentMqttBroker(const SilentMqttBroker &) = delete;
+  SilentMqttBroker & operator=(const SilentMqttBroker &) = delete;
+  ~SilentMqttBroker()
+  {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      quit_ = true;
+    }
+    poke();
+    thread_.join();
+    for (const auto & c : clients_) {
+      ::close(c.fd);
+    }
+    ::close(listen_fd_);
+    ::close(wake_[0]);
+    ::close(wake_[1]);
+  }
+
+  std::string host() const { return "127.0.0.1"; }
+  int port() const { return port_; }
+  std::string address() const { return host() + ":" + std::to_string(port_); }
+
+  // Arrival time of the n-th PUBLISH (1-based), waiting up to `timeout`.
+  std::optional<Clock::time_point> wait_for_publish(std::size_t n,
+                                                    std::chrono::milliseconds timeout)
+  {
+    std::unique_lock<std::mutex> lk(mu_);
+    if (!cv_.wait_for(lk, timeout, [&] { return publishes_.size() >= n; })) {
+      return std::nullopt;
+    }
+    return publishes_[n - 1];
+  }
+
+  std::size_t publishes() const
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    return publishes_.size();
+  }
+
+  void drop_clients()
+  {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      drop_ = true;
+    }
+    poke();
+  }
+
+private:
+  struct Client
+  {
+    int fd;
+    std::string buffer;
+  };
+
+  void poke() { [[maybe_unused]] const auto n = ::write(wake_[1], "x", 1); }
+
+  void run()
+  {
+    for (;;) {
+      std::vector<pollfd> fds = {{wake_[0], POLLIN, 0}, {listen_fd_, POLLIN, 0}};
+      for (const auto & c : clients_) {
+        fds.push_back({c.fd, POLLIN, 0});
+      }
+      if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) {
+        return;
+      }
+      if (fds[0].revents != 0) {
+        char b[64];
+        [[maybe_unused]] const auto n = ::read(wake_[0], b, sizeof b);
+        std::lock_guard<std::mutex> lk(mu_);
+        if (quit_) {
+          return;
+        }
+        if (drop_) {
+          drop_ = false;
+          for (const auto & c : clients_) {
+            ::close(c.fd);
+          }
+          clients_.clear();
+          continue;
+        }
+      }
+      if (fds[1].revents != 0) {
+        const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) {
+          clients_.push_back({fd, {}});
+        }
+      }
+      for (std::size_t i = 2; i < fds.size(); ++i) {
+        if (fds[i].revents != 0) {
+          serve(fds[i].fd);
+        }
+      }
+    }
+  }
+
+  // Reads what one client sent; answers CONNECT only; closes on end of stream.
+  void serve(int fd)
+  {
+    auto it =
+      std::find_if(clients_.begin(), clients_.end(), [fd](const Client & c) { return c.fd == fd; });
+    if (it == clients_.end()) {
+      return;
+    }
+    char chunk[4096];
+    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) {
+      ::close(fd);
+      clients_.erase(it);
+      return;
+    }
+    it->buffer.append(chunk, static_cast<std::size_t>(n));
+    for (const auto & p : mqtt_wire::take_packets(it->buffer)) {
+      const uint8_t type = p.first >> 4;
+      if (type == 1) {
+        mqtt_wire::write_all(fd, std::string("\x20\x02\x00\x00", 4));
+      } else if (type == 3) {
+        std::lock_guard<std::mutex> lk(mu_);
+        publishes_.push_back(Clock::now());
+        cv_.notify_all();
+      }
+    }
+  }
+
+  int listen_fd_ = -1;
+  int wake_[2] = {-1, -1};
+  int port_ = 0;
+  std::vector<Client> clients_;  // the broker thread's alone
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Clock::time_point> publishes_;
+  bool quit_ = false;
+  bool drop_ = false;
+  std::thread thread_;
 };
 
 }  // namespace korvane_testing
