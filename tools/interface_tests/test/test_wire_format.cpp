@@ -11,6 +11,7 @@
 #include "korvane_interfaces/msg/rtk.hpp"
 #include "rosidl_runtime_c/message_type_support_struct.h"
 #include "rosidl_typesupport_cpp/message_type_support.hpp"
+#include "rosidl_typesupport_cpp/type_support_map.h"
 #include "rosidl_typesupport_fastrtps_cpp/message_type_support.h"
 
 #include "cdr_wire.hpp"
@@ -204,11 +205,17 @@ TEST(Construction, DefaultsAreZero)
 }
 
 // Runs last in this file: it watches the libraries come in.
-TEST(Dispatcher, OffersBothTypeSupportsAndLoadsEachOnFirstRequest)
+TEST(Dispatcher, OffersBothTypeSupportsInOrderAndLoadsEachOnFirstRequest)
 {
   const auto * dispatch = rosidl_typesupport_cpp::get_message_type_support_handle<Rtk>();
   ASSERT_NE(nullptr, dispatch);
   EXPECT_STREQ("rosidl_typesupport_cpp", dispatch->typesupport_identifier);
+  const auto * map =
+    static_cast<const rosidl_typesupport_cpp::type_support_map_t *>(dispatch->data);
+  ASSERT_EQ(2u, map->size);
+  EXPECT_STREQ("korvane_interfaces", map->package_name);
+  EXPECT_STREQ("rosidl_typesupport_fastrtps_cpp", map->typesupport_identifier[0]);
+  EXPECT_STREQ("rosidl_typesupport_introspection_cpp", map->typesupport_identifier[1]);
 
   const char * introspection = "libkorvane_interfaces__rosidl_typesupport_introspection_cpp.so";
   EXPECT_FALSE(library_loaded(introspection));

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -130,9 +131,18 @@ bool Context::shutdown(const std::string & reason)
     hooks = impl_->hooks;
     wakers = impl_->wakers;
   }
+  // A hook that throws must neither keep the later hooks from running nor leave the
+  // executors asleep: they are woken only after every hook, so spin() returns after them.
   for (const auto & hook : hooks) {
-    if (hook) {
+    if (!hook) {
+      continue;
+    }
+    try {
       hook();
+    } catch (const std::exception & e) {
+      RCUTILS_LOG_ERROR_NAMED("rclcpp", "shutdown hook failed: %s", e.what());
+    } catch (...) {
+      RCUTILS_LOG_ERROR_NAMED("rclcpp", "shutdown hook failed");
     }
   }
   for (const auto & weak : wakers) {

@@ -338,6 +338,62 @@ public:
   fdds::DataWriter * writer_ = nullptr;
 };
 
+// Undecodable samples can come from any process on the domain, as fast as it likes: the
+// first is logged, the later ones only counted, into at most one line a second, and
+// whatever is still counted when the reader goes.
+class DropReport
+{
+public:
+  explicit DropReport(const std::string & topic_name) : topic_name_(topic_name) {}
+
+  ~DropReport()
+  {
+    if (pending_ > 0) {
+      log_pending();
+    }
+  }
+
+  DropReport(const DropReport &) = delete;
+  DropReport & operator=(const DropReport &) = delete;
+
+  void dropped(const char * reason)
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto now = std::chrono::steady_clock::now();
+    if (!logged_first_) {
+      logged_first_ = true;
+      last_line_ = now;
+      RCUTILS_LOG_WARN_NAMED("rclcpp",
+                             "dropped a sample on '%s' that could not be deserialised (%s)",
+                             topic_name_.c_str(), reason);
+      return;
+    }
+    ++pending_;
+    last_reason_ = reason;
+    if (now - last_line_ >= std::chrono::seconds(1)) {
+      last_line_ = now;
+      log_pending();
+    }
+  }
+
+private:
+  void log_pending()
+  {
+    RCUTILS_LOG_WARN_NAMED("rclcpp",
+                           "dropped %zu more samples on '%s' that could not be deserialised "
+                           "(latest: %s)",
+                           pending_, topic_name_.c_str(), last_reason_.c_str());
+    pending_ = 0;
+  }
+
+  const std::string & topic_name_;
+  std::mutex mutex_;  // guards the fields below
+  bool logged_first_ = false;
+  size_t pending_ = 0;
+  std::string last_reason_;
+  std::chrono::steady_clock::time_point last_line_;
+};
+
 class Reader
 {
 public:
@@ -393,6 +449,7 @@ public:
   Listener listener_;
   fdds::Topic * topic_ = nullptr;
   fdds::DataReader * reader_ = nullptr;
+  DropReport drops_{topic_name_};
 };
 
 std::shared_ptr<Writer> create_writer(const std::shared_ptr<NodeCore> & node,
@@ -479,12 +536,10 @@ TakeResult take(Reader & reader, void * ros_message)
       throw std::runtime_error("malformed body");
     }
   } catch (const std::exception & e) {
-    RCUTILS_LOG_WARN_NAMED("rclcpp", "dropped a sample on '%s' that could not be deserialised (%s)",
-                           reader.topic_name_.c_str(), e.what());
+    reader.drops_.dropped(e.what());
     return TakeResult::Dropped;
   } catch (...) {
-    RCUTILS_LOG_WARN_NAMED("rclcpp", "dropped a sample on '%s' that could not be deserialised",
-                           reader.topic_name_.c_str());
+    reader.drops_.dropped("unknown error");
     return TakeResult::Dropped;
   }
   return TakeResult::Taken;

@@ -157,6 +157,24 @@ size_t count_log_lines(const std::string & needle)
   return n;
 }
 
+// Samples the log accounts for as dropped: one per first line, N per "N more" line.
+size_t dropped_in_log()
+{
+  std::lock_guard<std::mutex> lock(g_log_mutex);
+  size_t n = 0;
+  for (const auto & line : g_log_lines) {
+    size_t more = 0;
+    const auto at = line.find("dropped ");
+    if (line.find("dropped a sample on") != std::string::npos) {
+      ++n;
+    } else if (at != std::string::npos &&
+               std::sscanf(line.c_str() + at, "dropped %zu more samples", &more) == 1) {
+      n += more;
+    }
+  }
+  return n;
+}
+
 void capture_log(const rcutils_log_location_t *, int, const char * name, rcutils_time_point_value_t,
                  const char * format, va_list * args)
 {
@@ -206,18 +224,24 @@ TEST_F(PubSub, UnboundedPayloadsArriveAndUndecodableSamplesAreDroppedWithALogLin
   executor.add_node(node);
   const char * dropped_line = "could not be deserialised";
   const bool arrived =
-    spin_until(executor, [&] { return !got.empty() && count_log_lines(dropped_line) == 2; });
+    spin_until(executor, [&] { return !got.empty() && count_log_lines(dropped_line) == 1; });
+  const bool short_acked = short_pub->wait_for_all_acked(10s);
   executor.spin_some();
+  const size_t lines_while_subscribed = count_log_lines(dropped_line);
+  sub.reset();  // reports what it counted since the first line
   rcutils_logging_set_output_handler(previous);
   other.reset();
   other_context->shutdown("test over");
 
-  ASSERT_TRUE(arrived) << got.size() << " received, " << count_log_lines(dropped_line)
-                       << " dropped";
+  ASSERT_TRUE(arrived) << got.size() << " received, " << count_log_lines(dropped_line) << " lines";
+  ASSERT_TRUE(short_acked);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].tag, 1u);
   EXPECT_EQ(got[0].data, big.data);
+  // The second drop, within a second of the first, waits for the reader's last line.
+  EXPECT_EQ(lines_while_subscribed, 1u);
   EXPECT_EQ(count_log_lines(dropped_line), 2u);
+  EXPECT_EQ(dropped_in_log(), 2u);
 }
 
 TEST_F(PubSub, SimulatedTimeFollowsTheClockTopic)
@@ -248,6 +272,62 @@ TEST_F(PubSub, SimulatedTimeFollowsTheClockTopic)
   EXPECT_TRUE(set_and_wait(42, 5));
   EXPECT_TRUE(set_and_wait(10, 0));  // stepped back
   EXPECT_EQ((sim->now() - rclcpp::Time(0, 0, RCL_ROS_TIME)).nanoseconds(), 10000000000LL);
+}
+
+// Any process on the domain can send undecodable samples as fast as it likes: they cost a
+// first line, then at most one line a second, and the lines account for every one of them.
+TEST_F(PubSub, AFloodOfUndecodableSamplesIsLoggedOnceASecondWithTheCount)
+{
+  using rclcpp_test::Blob;
+  const std::string topic = "/" + unique_topic("flood");
+  auto node = rclcpp::Node::make_shared("pubsub_flood");
+  std::atomic<uint32_t> last_good{0};
+  // Depths above one batch: every sample is taken, none overwritten.
+  auto sub =
+    node->create_subscription<Blob>(topic, 64, [&](Blob::SharedPtr m) { last_good = m->tag; });
+  auto pub = node->create_publisher<Blob>(topic, 64);
+  ASSERT_TRUE(wait_until([&] { return pub->get_subscription_count() == 1; }));
+  {
+    std::lock_guard<std::mutex> lock(g_log_mutex);
+    g_log_lines.clear();
+  }
+  auto previous = rcutils_logging_get_output_handler();
+  rcutils_logging_set_output_handler(&capture_log);
+  rclcpp::executors::SingleThreadedExecutor executor;
+  executor.add_node(node);
+  std::thread spinner([&] { executor.spin(); });
+
+  Blob rejected;
+  rejected.tag = rclcpp_test::kRejectedTag;
+  Blob good;
+  size_t sent_bad = 0;
+  bool delivered = true;
+  const auto start = std::chrono::steady_clock::now();
+  // Batches of rejected samples, each closed by a good one: once it arrived, the executor
+  // has taken the whole batch.
+  for (uint32_t batch = 1; delivered && std::chrono::steady_clock::now() - start < 2500ms;
+       ++batch) {
+    for (int i = 0; i < 50; ++i, ++sent_bad) {
+      pub->publish(rejected);
+    }
+    good.tag = batch;
+    pub->publish(good);
+    delivered = wait_until([&] { return last_good.load() == batch; });
+  }
+  const double seconds =
+    std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  executor.cancel();
+  spinner.join();
+  sub.reset();
+  rcutils_logging_set_output_handler(previous);
+
+  ASSERT_TRUE(delivered) << "a batch closer never arrived";
+  const size_t lines = count_log_lines("could not be deserialised");
+  EXPECT_EQ(dropped_in_log(), sent_bad);
+  // The first line, one a second over the flood, and what was left when the reader went.
+  EXPECT_GE(lines, 3u);
+  EXPECT_LE(lines, 2 + static_cast<size_t>(seconds))
+    << sent_bad << " dropped in " << seconds << " s";
 }
 
 }  // namespace
