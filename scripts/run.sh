@@ -196,6 +196,10 @@ EOF
   if [ -n "${UML_NOTE:-}" ]; then
     via="$root/scripts/run.sh exec --in $run "
   fi
+  # From here `run.sh exec` and `run.sh sim` find the run; their requests wait
+  # in the folders until the loop below takes them.
+  if [ -n "${UML_NOTE:-}" ]; then echo uml; else echo native; fi >"$run/mode"
+  : >"$run/ready"
   cat <<EOF
 [run] running: ${names[*]}
 [run] broker 127.0.0.1:$port, CAN bus vcan0, SBUS port $run/sbus${UML_NOTE:-}
@@ -216,8 +220,6 @@ EOF
 [run]   $say'clear all'
 [run] stop with Ctrl-C
 EOF
-  if [ -n "${UML_NOTE:-}" ]; then echo uml; else echo native; fi >"$run/mode"
-  : >"$run/ready"
 
   # Commands asked for by `run.sh exec` from outside: working folder and argv
   # in a .cmd file, output to .out, exit status to .status; a .stop file
