@@ -41,8 +41,7 @@ marker="$(mktemp)"
 progress() {
   local f pkg total
   declare -A seen=()
-  while :; do
-    sleep 2
+  scan() {
     while IFS= read -r f; do
       pkg="${f%/stdout_stderr.log}"
       pkg="${pkg##*/}"
@@ -53,6 +52,12 @@ progress() {
         tr -s ' '
       seen[$pkg]=$total
     done < <(find "log$suffix" -path '*/test_*/*' -name stdout_stderr.log -newer "$marker" 2>/dev/null)
+  }
+  trap 'scan; exit 0' TERM
+  while :; do
+    sleep 2 &
+    wait $!
+    scan
   done
 }
 progress &
