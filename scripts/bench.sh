@@ -17,6 +17,14 @@
 #   KORVANE_BENCH_NO_BUILD=1          use the existing build as it is
 #   BUILD_BASE=... INSTALL_BASE=...   another colcon build and install base
 set -uo pipefail
+for a in "$@"; do
+  case "$a" in
+    -h | --help)
+      sed -n '2,/^set -uo/p' "$0" | sed -e '/^set -uo/d' -e 's/^# \{0,1\}//'
+      exit 0
+      ;;
+  esac
+done
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root" || exit 1
 export PATH="/usr/bin:$PATH"  # Debian's python3 carries the ROS tooling

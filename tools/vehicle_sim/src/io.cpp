@@ -216,4 +216,58 @@ bool Pty::write_frame(const uint8_t * data, std::size_t n)
 
 void Pty::flush_input() { ::tcflush(slave_.get(), TCIFLUSH); }
 
+Control::Control(const std::string & path)
+{
+  if (path.empty()) {
+    return;
+  }
+  if (path == "-") {
+    fd_ = STDIN_FILENO;
+    return;
+  }
+  struct stat st
+  {
+  };
+  if (::stat(path.c_str(), &st) != 0) {
+    if (::mkfifo(path.c_str(), 0600) != 0) {
+      throw std::runtime_error("mkfifo " + path + ": " + std::strerror(errno));
+    }
+    made_ = path;
+  }
+  // Read-write so that the FIFO never reports end of file between writers.
+  owned_.reset(::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+  if (!owned_) {
+    throw std::runtime_error("open " + path + ": " + std::strerror(errno));
+  }
+  fd_ = owned_.get();
+}
+
+Control::~Control()
+{
+  if (!made_.empty()) {
+    ::unlink(made_.c_str());
+  }
+}
+
+std::vector<std::string> Control::read_lines()
+{
+  std::vector<std::string> lines;
+  if (fd_ < 0) {
+    return lines;
+  }
+  char buf[1024];
+  const ssize_t n = ::read(fd_, buf, sizeof buf);
+  if (n == 0) {
+    fd_ = -1;
+  } else if (n > 0) {
+    pending_.append(buf, static_cast<std::size_t>(n));
+  }
+  std::size_t pos;
+  while ((pos = pending_.find('\n')) != std::string::npos) {
+    lines.push_back(pending_.substr(0, pos));
+    pending_.erase(0, pos + 1);
+  }
+  return lines;
+}
+
 }  // namespace vehicle_sim

@@ -11,6 +11,7 @@
 
 #include "korvane_interfaces/msg/rtk.hpp"
 #include "rclcpp/rclcpp.hpp"
+#include "vehicle_sim/course.hpp"
 
 namespace {
 
@@ -94,8 +95,7 @@ int main(int argc, char ** argv)
       fix.lat = o.lat + o.radius_m * std::sin(phase) / kMetresPerDegree;
       fix.lon =
         o.lon + o.radius_m * std::cos(phase) / (kMetresPerDegree * std::cos(o.lat * kPi / 180.0));
-      // Counter-clockwise from east: the heading is the tangent, clockwise from north.
-      fix.head = static_cast<float>(std::fmod(360.0 - phase * 180.0 / kPi + 360.0, 360.0));
+      fix.head = vehicle_sim::circle_course_deg(phase);
       fix.speed = static_cast<float>(o.radius_m * 2.0 * kPi / o.lap_s);
       fix.p_quality = o.quality;
       fix.h_quality = o.quality;

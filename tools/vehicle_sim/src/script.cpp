@@ -178,6 +178,57 @@ ParseResult parse_set(const std::vector<std::string> & w)
   return {c, {}};
 }
 
+ParseResult parse_source(const std::vector<std::string> & w)
+{
+  cmd::Source c;
+  c.which = w[0] == "auto" ? cmd::Source::Auto : cmd::Source::Remote;
+  for (std::size_t i = 1; i < w.size(); ++i) {
+    std::string k, v;
+    if (w[i] == "on" || w[i] == "off") {
+      c.on = w[i] == "on";
+      continue;
+    }
+    if (!split_kv(w[i], k, v)) {
+      return fail("expected on, off or key=value, got '" + w[i] + "'");
+    }
+    std::optional<long> n;
+    if (k == "brake" || k == "sweep") {
+      if (!(n = to_long(v, 0, 1))) {
+        return fail(k + " must be 0 or 1");
+      }
+      if (k == "brake") {
+        c.brake = static_cast<uint8_t>(*n);
+      } else {
+        c.sweep = *n == 1;
+      }
+    } else if (k == "gear") {
+      if (!(n = to_long(v, 0, 3))) {
+        return fail("gear must be 0..3");
+      }
+      c.gear = static_cast<uint8_t>(*n);
+    } else if (k == "rpm") {
+      if (!(n = to_long(v, 0, 6000))) {
+        return fail("rpm must be 0..6000");
+      }
+      c.rpm = static_cast<uint16_t>(*n);
+    } else if (k == "angle_speed") {
+      if (!(n = to_long(v, 120, 1500))) {
+        return fail("angle_speed must be 120..1500");
+      }
+      c.angle_speed = static_cast<uint16_t>(*n);
+    } else if (k == "angle") {
+      const auto a = to_float(v);
+      if (!a || !(*a >= -90.0f && *a <= 90.0f)) {
+        return fail("angle must be -90..90 degrees");
+      }
+      c.angle = *a;
+    } else {
+      return fail("unknown setting '" + k + "'");
+    }
+  }
+  return {c, {}};
+}
+
 }  // namespace
 
 ParseResult parse_command(const std::string & line)
@@ -203,6 +254,15 @@ ParseResult parse_command(const std::string & line)
   }
   if (verb == "set") {
     return parse_set(w);
+  }
+  if (verb == "auto" || verb == "remote") {
+    return parse_source(w);
+  }
+  if (verb == "script") {
+    if (w.size() == 2 && (w[1] == "pause" || w[1] == "resume")) {
+      return {cmd::ScriptCtl{w[1] == "resume"}, {}};
+    }
+    return fail("usage: script pause | script resume");
   }
   if (verb == "status" && w.size() == 1) {
     return {cmd::Status{}, {}};

@@ -50,7 +50,8 @@ const char * kUsage =
   "  --quiet             no line per command change\n"
   "commands: sbus [chN=V|steer=V|throttle=V|sweep=V|gear=V].. [ok|lost|failsafe] [on|off];\n"
   "  fault CODE [LEVEL]; clear CODE|all; set power=P charge=0|1 motor_temp=T controller_temp=T;\n"
-  "  status; wait MS; repeat\n";
+  "  status; script pause|resume; wait MS; repeat (a live sbus command holds the script\n"
+  "  until 'script resume')\n";
 
 struct Options
 {
@@ -150,69 +151,6 @@ private:
   Clock::time_point base_;
 };
 
-// The live control channel: a FIFO it made (and removes) or stdin.
-class Control
-{
-public:
-  explicit Control(const std::string & path)
-  {
-    if (path.empty()) {
-      return;
-    }
-    if (path == "-") {
-      fd_ = STDIN_FILENO;
-      return;
-    }
-    struct stat st
-    {
-    };
-    if (::stat(path.c_str(), &st) != 0) {
-      if (::mkfifo(path.c_str(), 0600) != 0) {
-        throw std::runtime_error("mkfifo " + path + ": " + std::strerror(errno));
-      }
-      made_ = path;
-    }
-    // Read-write so that the FIFO never reports end of file between writers.
-    owned_.reset(::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
-    if (!owned_) {
-      throw std::runtime_error("open " + path + ": " + std::strerror(errno));
-    }
-    fd_ = owned_.get();
-  }
-  ~Control()
-  {
-    if (!made_.empty()) {
-      ::unlink(made_.c_str());
-    }
-  }
-  int fd() const { return fd_; }
-
-  // Complete lines read now; closes stdin's side at end of file.
-  std::vector<std::string> read_lines()
-  {
-    std::vector<std::string> lines;
-    char buf[1024];
-    const ssize_t n = ::read(fd_, buf, sizeof buf);
-    if (n == 0) {
-      fd_ = -1;
-    } else if (n > 0) {
-      pending_.append(buf, static_cast<std::size_t>(n));
-    }
-    std::size_t pos;
-    while ((pos = pending_.find('\n')) != std::string::npos) {
-      lines.push_back(pending_.substr(0, pos));
-      pending_.erase(0, pos + 1);
-    }
-    return lines;
-  }
-
-private:
-  Fd owned_;
-  int fd_ = -1;
-  std::string made_;
-  std::string pending_;
-};
-
 class Simulator
 {
 public:
@@ -307,7 +245,7 @@ public:
       if (pty_ && transmitting_) {
         next = std::min(next, sbus.next);
       }
-      if (script_pos_ < script_.commands.size()) {
+      if (script_pos_ < script_.commands.size() && !script_held_) {
         next = std::min(next, script_next_);
       }
       pollfd fds[3] = {{signal_fd, POLLIN, 0}, {can_.fd(), POLLIN, 0}, {control.fd(), POLLIN, 0}};
@@ -343,7 +281,15 @@ public:
           } else if (std::holds_alternative<cmd::Wait>(r.command) ||
                      std::holds_alternative<cmd::Repeat>(r.command)) {
             std::cerr << "[sim] wait and repeat belong in scripts" << std::endl;
+          } else if (std::holds_alternative<cmd::Source>(r.command)) {
+            std::cerr << "[sim] auto and remote are source_sim's commands" << std::endl;
+          } else if (const auto * sc = std::get_if<cmd::ScriptCtl>(&r.command)) {
+            hold_script(!sc->resume, Clock::now());
           } else {
+            // A live stick command would be undone by the script's next line.
+            if (std::holds_alternative<cmd::Sbus>(r.command)) {
+              hold_script(true, Clock::now());
+            }
             apply(r.command);
           }
         }
@@ -396,8 +342,26 @@ private:
     }
   }
 
+  void hold_script(bool hold, Clock::time_point now)
+  {
+    if (script_.commands.empty() || hold == script_held_) {
+      return;
+    }
+    script_held_ = hold;
+    if (hold) {
+      held_left_ = std::max(Clock::duration::zero(), script_next_ - now);
+      log("script held until 'script resume'");
+    } else {
+      script_next_ = now + held_left_;
+      log("script resumed");
+    }
+  }
+
   void run_script(Clock::time_point now)
   {
+    if (script_held_) {
+      return;
+    }
     std::size_t executed = 0;
     while (script_pos_ < script_.commands.size() && now >= script_next_) {
       const Command & c = script_.commands[script_pos_++];
@@ -457,6 +421,10 @@ private:
       s << "status motor_rpm=" << model_.motor_rpm() << " gear=" << int(model_.gear())
         << " steering=" << angle_from_raw(model_.angle_raw()) << " sweeping=" << model_.sweeping()
         << " faults=" << model_.faults.size() << " sbus=" << (transmitting_ ? "on" : "off")
+        << " script="
+        << (script_.commands.empty() ? "none"
+            : script_held_           ? "held"
+                                     : "running")
         << " flags=" << int(flags_) << " ch0=" << channels_[0] << " ch2=" << channels_[2]
         << " ch6=" << channels_[6] << " ch7=" << channels_[7] << " dropped_can=" << can_dropped_
         << " dropped_sbus=" << sbus_dropped_;
@@ -474,6 +442,8 @@ private:
   Script script_;
   std::size_t script_pos_ = 0;
   Clock::time_point script_next_{};
+  bool script_held_ = false;
+  Clock::duration held_left_{};
   unsigned long can_dropped_ = 0;
   unsigned long sbus_dropped_ = 0;
 };

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+
+#include "vehicle_sim/course.hpp"
 #include "vehicle_sim/model.hpp"
 
 using namespace vehicle_sim;
@@ -123,4 +127,35 @@ TEST(VehicleModel, TracksSweepAndEnable)
   EXPECT_FALSE(v.sweeping());
   m.id = 0x123;
   EXPECT_FALSE(v.on_frame(m));
+}
+
+// The course of the simulated RTK fix, lap after lap: a receiver never
+// reports a negative course or 360.
+TEST(Course, StaysInOneTurnOverManyLaps)
+{
+  constexpr double kLap = 2.0 * 3.14159265358979323846;
+  struct Case
+  {
+    double laps;
+    float course;
+  };
+  for (const Case c : {Case{0.0, 0.0f},
+                       {0.25, 270.0f},
+                       {0.5, 180.0f},
+                       {0.75, 90.0f},
+                       {1.0, 0.0f},
+                       {2.25, 270.0f},
+                       {2.75, 90.0f},
+                       {3.0 - 1e-12, 0.0f},
+                       {3.0 + 1e-12, 0.0f},
+                       {10.5, 180.0f},
+                       {1000.9, 36.0f}}) {
+    const float got = circle_course_deg(c.laps * kLap);
+    EXPECT_GE(got, 0.0f) << c.laps << " laps";
+    EXPECT_LT(got, 360.0f) << c.laps << " laps";
+    EXPECT_FALSE(std::signbit(got)) << c.laps << " laps";
+    // A course just short of north is as good as north itself.
+    const float off = std::fabs(got - c.course);
+    EXPECT_LT(std::min(off, 360.0f - off), 1e-3f) << c.laps << " laps: " << got;
+  }
 }

@@ -36,14 +36,53 @@ TEST(Script, ParsesEachCommand)
   EXPECT_TRUE(std::holds_alternative<cmd::Repeat>(parse_command("repeat").command));
   EXPECT_TRUE(std::holds_alternative<cmd::Status>(parse_command("status").command));
   EXPECT_TRUE(std::holds_alternative<cmd::Nothing>(parse_command("   # only a comment").command));
+
+  EXPECT_FALSE(std::get<cmd::ScriptCtl>(parse_command("script pause").command).resume);
+  EXPECT_TRUE(std::get<cmd::ScriptCtl>(parse_command("script resume").command).resume);
+  r = parse_command("remote brake=1 gear=2 rpm=6000 angle=-12.5 angle_speed=1500 sweep=1");
+  ASSERT_EQ(r.error, "");
+  const auto & src = std::get<cmd::Source>(r.command);
+  EXPECT_EQ(src.which, cmd::Source::Remote);
+  EXPECT_TRUE(src.on);
+  EXPECT_EQ(src.brake, 1);
+  EXPECT_EQ(src.gear, 2);
+  EXPECT_EQ(src.rpm, 6000);
+  EXPECT_EQ(src.angle, -12.5f);
+  EXPECT_EQ(src.angle_speed, 1500);
+  EXPECT_EQ(src.sweep, true);
+  const auto & off = std::get<cmd::Source>(parse_command("auto off").command);
+  EXPECT_EQ(off.which, cmd::Source::Auto);
+  EXPECT_FALSE(off.on);
+  EXPECT_FALSE(off.rpm || off.brake || off.sweep);
 }
 
 TEST(Script, RejectsWhatItCannotDo)
 {
-  for (const char * bad :
-       {"sbus ch16=992", "sbus steer=2048", "sbus steer=-1", "sbus steer=12x", "sbus sideways",
-        "fault 1029", "fault 1001 4", "fault", "clear", "set power=200", "set charge=2",
-        "set motor_temp=300", "set colour=red", "set", "wait", "wait -5", "drive fast"}) {
+  for (const char * bad : {"sbus ch16=992",
+                           "sbus steer=2048",
+                           "sbus steer=-1",
+                           "sbus steer=12x",
+                           "sbus sideways",
+                           "fault 1029",
+                           "fault 1001 4",
+                           "fault",
+                           "clear",
+                           "set power=200",
+                           "set charge=2",
+                           "set motor_temp=300",
+                           "set colour=red",
+                           "set",
+                           "wait",
+                           "wait -5",
+                           "drive fast",
+                           "script",
+                           "script stop",
+                           "auto rpm=6001",
+                           "auto angle_speed=119",
+                           "auto gear=4",
+                           "remote brake=2",
+                           "remote angle=nan",
+                           "auto fast"}) {
     EXPECT_NE(parse_command(bad).error, "") << bad;
   }
 }

@@ -100,4 +100,26 @@ private:
   std::string link_;
 };
 
+// The live control channel: a FIFO it made (and removes) or stdin ("-").
+class Control
+{
+public:
+  // Empty `path`: no channel (fd() is -1). Throws std::runtime_error when the
+  // FIFO cannot be made or opened.
+  explicit Control(const std::string & path);
+  ~Control();
+  Control(const Control &) = delete;
+  Control & operator=(const Control &) = delete;
+
+  int fd() const { return fd_; }
+  // Complete lines read now, without waiting; closes stdin's side at end of file.
+  std::vector<std::string> read_lines();
+
+private:
+  Fd owned_;
+  int fd_ = -1;
+  std::string made_;
+  std::string pending_;
+};
+
 }  // namespace vehicle_sim

@@ -8,6 +8,13 @@
 //   clear CODE | clear all drop one fault or all of them
 //   set [power=P] [charge=0|1] [motor_temp=T] [controller_temp=T]
 //   status                 print the simulated state once
+//   script pause | script resume
+//                          hold the script or go on with it (a live sbus
+//                          command holds it too, until resume)
+//   auto [on|off] [brake=B] [gear=G] [rpm=R] [angle=A] [angle_speed=S] [sweep=0|1]
+//   remote ...             the same for the remote-operation source: play
+//                          (or stop) a command on /auto_mc_ctrl or
+//                          /remote_mc_ctrl; settings alone also turn it on
 //   wait MS                (scripts) pause before the next line
 //   repeat                 (scripts) start again from the first line
 //
@@ -59,10 +66,30 @@ struct Repeat
 struct Nothing
 {
 };
+struct ScriptCtl
+{
+  bool resume = false;
+};
+// A motion command for the autonomous or the remote source.
+struct Source
+{
+  enum Which
+  {
+    Auto,
+    Remote
+  } which = Auto;
+  bool on = true;
+  std::optional<uint8_t> brake;
+  std::optional<uint8_t> gear;
+  std::optional<uint16_t> rpm;
+  std::optional<float> angle;
+  std::optional<uint16_t> angle_speed;
+  std::optional<bool> sweep;
+};
 }  // namespace cmd
 
 using Command = std::variant<cmd::Nothing, cmd::Sbus, cmd::Fault, cmd::Clear, cmd::Set, cmd::Status,
-                             cmd::Wait, cmd::Repeat>;
+                             cmd::Wait, cmd::Repeat, cmd::ScriptCtl, cmd::Source>;
 
 struct ParseResult
 {
