@@ -34,9 +34,9 @@ protected:
   void SetUp() override
   {
     SKIP_IF_TOO_SLOW_FOR_THE_SYSTEM();
-    // The status reporter waits for each broker acknowledgement on its executor,
-    // while can_data queues in a history of 10: on a one-CPU guest, slower
-    // controllers keep that history from overflowing.
+    // Status frames five times less often than on the vehicle: a one-CPU guest
+    // then has the time to run all five programs with the controllers and the
+    // broker, and a run takes a third of the time.
     SystemOptions o;
     o.period_scale = 5;
     sys_ = std::make_unique<System>(o);
@@ -208,10 +208,7 @@ TEST_F(StatusRoad, InjectedFaultsGiveFaultMessagesUntilCleared)
 {
   ASSERT_TRUE(wait_status([](const json &) { return true; }, kStartUp))
     << "no status message at all";
-  // One controller at a time: the reporter waits for the broker's
-  // acknowledgement of every message on its executor (about 100 ms each with
-  // the synchronous client), so each active fault takes from the time it has
-  // for can_data.
+  // One controller at a time, each fault raised and cleared in turn.
   struct Expect
   {
     const char * raise;
