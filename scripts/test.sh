@@ -81,10 +81,12 @@ if [ -z "$summary" ]; then
   echo "0 passed, 1 failed"
   exit 1
 fi
-total=$(echo "$summary" | sed -E 's/^Summary: ([0-9]+) tests.*/\1/')
-errors=$(echo "$summary" | sed -E 's/.* ([0-9]+) errors.*/\1/')
-failures=$(echo "$summary" | sed -E 's/.* ([0-9]+) failures.*/\1/')
-skipped=$(echo "$summary" | sed -E 's/.* ([0-9]+) skipped.*/\1/')
+# colcon writes "1 error", "2 errors", "1 failure", ...
+count() { echo "$summary" | grep -oE "[0-9]+ $1" | head -n 1 | grep -oE '^[0-9]+' || echo 0; }
+total=$(count 'tests?')
+errors=$(count 'errors?')
+failures=$(count 'failures?')
+skipped=$(count 'skipped')
 failed=$((errors + failures))
 passed=$((total - failed - skipped))
 if [ "$colcon_status" -ne 0 ] && [ "$failed" -eq 0 ]; then

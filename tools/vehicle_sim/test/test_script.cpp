@@ -50,7 +50,8 @@ TEST(Script, ParsesEachCommand)
   EXPECT_EQ(src.angle, -12.5f);
   EXPECT_EQ(src.angle_speed, 1500);
   EXPECT_EQ(src.sweep, true);
-  const auto & off = std::get<cmd::Source>(parse_command("auto off").command);
+  const auto off_result = parse_command("auto off");
+  const auto & off = std::get<cmd::Source>(off_result.command);
   EXPECT_EQ(off.which, cmd::Source::Auto);
   EXPECT_FALSE(off.on);
   EXPECT_FALSE(off.rpm || off.brake || off.sweep);
