@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "korvane_interfaces/msg/mc_ctrl.hpp"
+#include "korvane_priority/priority.hpp"
 #include "rclcpp/rclcpp.hpp"
 
 using korvane_interfaces::msg::McCtrl;
@@ -119,6 +120,8 @@ void ArbitrationNode::arbitrateAndPublish()
 int main(int argc, char ** argv)
 {
   rclcpp::init(argc, argv);
+  korvane_priority::request_command_priority(korvane_priority::kArbiterPriority,
+                                             rclcpp::get_logger("control_arbitrator"));
   std::shared_ptr<ArbitrationNode> node;
   int status = 0;
   try {

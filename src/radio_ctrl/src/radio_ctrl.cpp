@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "ament_index_cpp/get_package_share_directory.hpp"
+#include "korvane_priority/priority.hpp"
 #include "nlohmann/json.hpp"
 #include "radio_ctrl/radio_command.hpp"
 
@@ -108,6 +109,9 @@ void SBUSNode::can_callback(std::shared_ptr<CanFrame> msg)
 int main(int argc, char ** argv)
 {
   rclcpp::init(argc, argv);
+  // The node's threads, the serial reader included, inherit it.
+  korvane_priority::request_command_priority(korvane_priority::kRadioPriority,
+                                             rclcpp::get_logger("sbus_node"));
   auto node = std::make_shared<SBUSNode>();
   rclcpp::spin(node);
   node.reset();  // stops the reader and closes the port
