@@ -23,16 +23,16 @@ namespace {
 
 struct Outcome
 {
-  bool ready = false;    // the child set up its row
-  bool no_limit = false; // this machine does not let the child set the rtprio limit
+  bool ready = false;     // the child set up its row
+  bool no_limit = false;  // this machine does not let the child set the rtprio limit
   bool granted = false;
-  int info_lines = 0;    // "[PRIO]" lines at INFO
-  int other_lines = 0;   // any other line
-  int policy = -1;       // of the calling thread afterwards
+  int info_lines = 0;   // "[PRIO]" lines at INFO
+  int other_lines = 0;  // any other line
+  int policy = -1;      // of the calling thread afterwards
   int priority = -1;
-  int child_policy = -1; // of a thread started inside TelemetryThreads
+  int child_policy = -1;  // of a thread started inside TelemetryThreads
   int child_nice = -99;
-  int nice = -99;        // of the calling thread afterwards
+  int nice = -99;  // of the calling thread afterwards
 };
 
 std::atomic<int> g_info{0};
@@ -48,10 +48,7 @@ void count_lines(const rcutils_log_location_t *, int severity, const char *,
   }
 }
 
-int thread_nice()
-{
-  return ::getpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)));
-}
+int thread_nice() { return ::getpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid))); }
 
 // Takes CAP_SYS_NICE out of every set of this process.
 bool drop_sys_nice()
@@ -110,8 +107,8 @@ void read_scheduling(Outcome & o)
 struct Row
 {
   const char * what;
-  bool keep_cap;   // CAP_SYS_NICE left in place (needs root)
-  int rtprio;      // RLIMIT_RTPRIO soft and hard
+  bool keep_cap;  // CAP_SYS_NICE left in place (needs root)
+  int rtprio;     // RLIMIT_RTPRIO soft and hard
   int ask;
   bool granted;
 };
