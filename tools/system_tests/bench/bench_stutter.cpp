@@ -372,12 +372,14 @@ int run_inside()
     const double dump_cpu = cpu_seconds(dump.pid()) - d0;
     const double frames = r.bus_rate * r.seconds;
     const double idle_rate = idle.seconds > 0 ? idle.bridge_cpu / idle.seconds : 0;
-    const double bridge_us = 1e6 * (r.bridge_cpu - idle_rate * r.seconds) / frames;
+    const double bridge_us = 1e6 * r.bridge_cpu / frames;
+    const double bridge_net_us = 1e6 * (r.bridge_cpu - idle_rate * r.seconds) / frames;
     const double dump_us = 1e6 * dump_cpu / frames;
     std::printf(
-      "CPU per received frame at -g 5 (%.0f frames/s): bridge %.0f us (its idle timers taken "
-      "out), candump %.0f us: ratio %.1f\n",
-      r.bus_rate, bridge_us, dump_us, dump_us > 0 ? bridge_us / dump_us : 0);
+      "CPU per received frame at -g 5 (%.0f frames/s): bridge %.0f us (%.0f without its idle "
+      "timers), candump %.0f us: ratio %.1f (%.1f)\n",
+      r.bus_rate, bridge_us, bridge_net_us, dump_us, dump_us > 0 ? bridge_us / dump_us : 0,
+      dump_us > 0 ? bridge_net_us / dump_us : 0);
     dump.send_signal(SIGINT);
     dump.wait_for_exit(5s);
   }
