@@ -56,14 +56,12 @@ TelemetryThreads::TelemetryThreads()
       (policy_ != SCHED_FIFO && policy_ != SCHED_RR)) {
     return;
   }
-  nice_ = current_nice();
   sched_param normal{};
   normal.sched_priority = 0;
   if (::pthread_setschedparam(::pthread_self(), SCHED_OTHER, &normal) != 0) {
     return;
   }
   active_ = true;
-  (void)lower_to_telemetry_priority();
 }
 
 TelemetryThreads::~TelemetryThreads()
@@ -71,9 +69,6 @@ TelemetryThreads::~TelemetryThreads()
   if (!active_) {
     return;
   }
-  // Back to the old nice value needs a privilege that an rtprio limit alone does
-  // not give; under real-time scheduling the nice value does not count anyway.
-  (void)set_nice(nice_);
   (void)::pthread_setschedparam(::pthread_self(), policy_, &param_);
 }
 

@@ -158,9 +158,9 @@ TEST_P(Request, GrantedOrOneInfoLineAndNothingChanged)
     EXPECT_EQ(o.info_lines, 0);
     EXPECT_EQ(o.policy, SCHED_FIFO);
     EXPECT_EQ(o.priority, row.ask);
-    // Started inside the scope: below the ordinary threads, and not real-time.
+    // Started inside the scope: ordinary scheduling, below the command road.
     EXPECT_EQ(o.child_policy, SCHED_OTHER);
-    EXPECT_EQ(o.child_nice, korvane_priority::kTelemetryNice);
+    EXPECT_EQ(o.child_nice, 0);
   } else {
     EXPECT_EQ(o.info_lines, 1);
     EXPECT_EQ(o.policy, SCHED_OTHER);

@@ -45,7 +45,7 @@ int main(int argc, char ** argv)
   canctl.setReceiveCallback(receiveHandler, context.get());
   bool opened = false;
   {
-    // The receive thread that open() starts republishes the bus: telemetry.
+    // The receive thread that open() starts republishes the bus: below the timers.
     korvane_priority::TelemetryThreads telemetry;
     opened = canctl.open(config.can_dev);
   }

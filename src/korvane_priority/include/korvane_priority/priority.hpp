@@ -31,8 +31,10 @@ bool request_command_priority(int priority, const rclcpp::Logger & logger);
 // from now on, to at least kTelemetryNice. Needs no privilege.
 bool lower_to_telemetry_priority();
 
-// While one lives, the threads that the calling thread starts run at telemetry
-// priority; the calling thread gets its real-time scheduling back at the end.
+// While one lives, the threads that the calling thread starts get ordinary
+// scheduling, below the command road; the calling thread gets its real-time
+// scheduling back at the end. Not a nice value as for the telemetry programs:
+// the radio node takes the steering angle from what such a thread republishes.
 // On a thread that is not real-time (the request was refused) it does nothing,
 // so a refused request leaves every thread as it was.
 class TelemetryThreads
@@ -47,7 +49,6 @@ private:
   bool active_ = false;
   int policy_ = SCHED_OTHER;
   sched_param param_{};
-  int nice_ = 0;
 };
 
 }  // namespace korvane_priority
