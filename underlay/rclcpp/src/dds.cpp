@@ -48,9 +48,7 @@ namespace {
 constexpr uint32_t kEncapsulationSize = 4;
 
 // How often a writer with unacknowledged samples asks its readers for an ACKNACK.
-// A reliable reader holds back every sample behind a lost one until the repair, so
-// this bounds that stall well inside the bridge's 100 ms command guard.
-const eprosima::fastrtps::Duration_t kHeartbeatPeriod{0, 20 * 1000 * 1000};
+const eprosima::fastrtps::Duration_t kHeartbeatPeriod{0, 100 * 1000 * 1000};
 
 // What a reader's take hands back: the sample as it came off the wire. The executor
 // deserialises it, so that a malformed sample costs a log line and nothing else.
@@ -324,7 +322,7 @@ public:
     // makes every reliable reader answer every sample with an ACKNACK, and the
     // writer's heartbeat timer is cancelled and restarted on each one: on a busy
     // bus that traffic costs more than the samples. Readers still learn of losses
-    // from the periodic heartbeat, within 20 ms of the sample.
+    // from the periodic heartbeat, a tenth of a second after the sample.
     wqos.reliable_writer_qos().disable_heartbeat_piggyback = true;
     wqos.reliable_writer_qos().times.heartbeatPeriod = kHeartbeatPeriod;
     writer_ = participant_->publisher()->create_datawriter(topic_, wqos);
