@@ -47,9 +47,6 @@ namespace {
 
 constexpr uint32_t kEncapsulationSize = 4;
 
-// How often a writer with unacknowledged samples asks its readers for an ACKNACK.
-const eprosima::fastrtps::Duration_t kHeartbeatPeriod{0, 100 * 1000 * 1000};
-
 // What a reader's take hands back: the sample as it came off the wire. The executor
 // deserialises it, so that a malformed sample costs a log line and nothing else.
 struct RawSample
@@ -318,13 +315,6 @@ public:
     fdds::DataWriterQos wqos = participant_->publisher()->get_default_datawriter_qos();
     apply_common_qos(wqos, qos);
     wqos.publish_mode().kind = fdds::SYNCHRONOUS_PUBLISH_MODE;
-    // A heartbeat on every sample (the writer's keep-last history is always full)
-    // makes every reliable reader answer every sample with an ACKNACK, and the
-    // writer's heartbeat timer is cancelled and restarted on each one: on a busy
-    // bus that traffic costs more than the samples. Readers still learn of losses
-    // from the periodic heartbeat, a tenth of a second after the sample.
-    wqos.reliable_writer_qos().disable_heartbeat_piggyback = true;
-    wqos.reliable_writer_qos().times.heartbeatPeriod = kHeartbeatPeriod;
     writer_ = participant_->publisher()->create_datawriter(topic_, wqos);
     if (writer_ == nullptr) {
       participant_->release_topic(topic_);
