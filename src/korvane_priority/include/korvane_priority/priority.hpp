@@ -1,7 +1,9 @@
 // Thread scheduling of the programs. The threads that carry motion commands
 // (timers, command subscriptions, the DDS threads that deliver them) ask for
-// real-time scheduling; bus telemetry runs below ordinary threads. Telemetry
-// can then take whatever CPU is left without making the command road late.
+// real-time scheduling; the bridge's bus receive thread keeps ordinary
+// scheduling, and the telemetry-only programs run below ordinary threads.
+// Telemetry can then take whatever CPU is left without making the command road
+// late.
 #ifndef KORVANE_PRIORITY__PRIORITY_HPP_
 #define KORVANE_PRIORITY__PRIORITY_HPP_
 
@@ -18,7 +20,7 @@ constexpr int kBridgePriority = 30;
 constexpr int kArbiterPriority = 25;
 constexpr int kRadioPriority = 20;
 
-// Telemetry threads keep ordinary scheduling at this nice value.
+// The telemetry-only programs keep ordinary scheduling at this nice value.
 constexpr int kTelemetryNice = 10;
 
 // Puts the calling thread, and the threads it starts from now on, on SCHED_FIFO
