@@ -218,9 +218,9 @@ public:
 
   System & sys() { return *sys_; }
 
-  bool settle()
+  bool settle(std::chrono::milliseconds timeout = 90s)
   {
-    return sys_->wait_steady(vehicle_sim::id::kMcuCmd, mcu_payload(kRpm, 1, false), 3s, 90s);
+    return sys_->wait_steady(vehicle_sim::id::kMcuCmd, mcu_payload(kRpm, 1, false), 3s, timeout);
   }
 
   Result run(const Step & step)
@@ -274,9 +274,10 @@ public:
       gen->send_signal(SIGINT);
       gen->wait_for_exit(5s);
     }
-    // A sweep that was switched off comes back on: let it, outside the count.
+    // A sweep that was switched off comes back on: let it, outside the count
+    // (bounded, so that a stack that never recovers still gets its figures).
     if (r.toggles > 0 || r.safe > 0) {
-      settle();
+      settle(20s);
     }
     return r;
   }
