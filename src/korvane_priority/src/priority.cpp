@@ -1,33 +1,12 @@
 #include "korvane_priority/priority.hpp"
 
 #include <pthread.h>
-#include <sys/resource.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
 #include <cstring>
 
 #include "rclcpp/logging.hpp"
 
 namespace korvane_priority {
-
-namespace {
-
-// Linux keeps the nice value per thread: PRIO_PROCESS with a thread id.
-id_t this_thread_id() { return static_cast<id_t>(::syscall(SYS_gettid)); }
-
-int current_nice()
-{
-  errno = 0;
-  const int n = ::getpriority(PRIO_PROCESS, this_thread_id());
-  return errno == 0 ? n : 0;
-}
-
-bool set_nice(int nice) { return ::setpriority(PRIO_PROCESS, this_thread_id(), nice) == 0; }
-
-}  // namespace
 
 bool request_command_priority(int priority, const rclcpp::Logger & logger)
 {
@@ -42,12 +21,6 @@ bool request_command_priority(int priority, const rclcpp::Logger & logger)
     return false;
   }
   return true;
-}
-
-bool lower_to_telemetry_priority()
-{
-  // Never lower a nice value that is already higher: that would raise the thread.
-  return set_nice(std::max(current_nice(), kTelemetryNice));
 }
 
 TelemetryThreads::TelemetryThreads()

@@ -178,26 +178,4 @@ INSTANTIATE_TEST_SUITE_P(
                     Row{"capability", true, 0, korvane_priority::kBridgePriority, true}),
   [](const ::testing::TestParamInfo<Row> & info) { return std::string(info.param.what); });
 
-TEST(Telemetry, RaisesTheNiceValueNeverLowersIt)
-{
-  struct Case
-  {
-    int start;
-    int expect;
-  };
-  for (const Case c : {Case{0, korvane_priority::kTelemetryNice}, Case{15, 15}}) {
-    const Outcome o = in_child([&](Outcome & out) {
-      ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), c.start);
-      out.granted = korvane_priority::lower_to_telemetry_priority();
-      // Threads started afterwards inherit it.
-      std::thread([&] { out.child_nice = thread_nice(); }).join();
-      read_scheduling(out);
-    });
-    EXPECT_TRUE(o.granted);
-    EXPECT_EQ(o.nice, c.expect) << "from " << c.start;
-    EXPECT_EQ(o.child_nice, c.expect) << "from " << c.start;
-    EXPECT_EQ(o.policy, SCHED_OTHER);
-  }
-}
-
 }  // namespace

@@ -4,7 +4,6 @@
 #include <functional>
 
 #include "fault_codes.hpp"
-#include "korvane_priority/priority.hpp"
 #include "msg_handler.hpp"
 
 using namespace std::chrono_literals;
@@ -51,8 +50,6 @@ void CanDataSubscriber::fault_timer_callback()
 
 int main(int argc, char ** argv)
 {
-  // Telemetry only: every thread of the program yields to the command road.
-  korvane_priority::lower_to_telemetry_priority();
   rclcpp::init(argc, argv);
   if (!load_config(config)) {
     RCLCPP_ERROR(rclcpp::get_logger("main"), "Failed to load MQTT config.");

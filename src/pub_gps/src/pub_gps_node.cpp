@@ -16,7 +16,6 @@
 #include "gps_config.hpp"
 #include "gps_payload.hpp"
 #include "korvane_interfaces/msg/rtk.hpp"
-#include "korvane_priority/priority.hpp"
 #include "rclcpp/rclcpp.hpp"
 
 GpsMes gps_mes;
@@ -155,8 +154,6 @@ private:
 
 int main(int argc, char ** argv)
 {
-  // Telemetry only: every thread of the program yields to the command road.
-  korvane_priority::lower_to_telemetry_priority();
   if (!load_config("config.json")) {
     return -1;
   }

@@ -1,9 +1,10 @@
 // Thread scheduling of the programs. The threads that carry motion commands
 // (timers, command subscriptions, the DDS threads that deliver them) ask for
-// real-time scheduling; the bridge's bus receive thread keeps ordinary
-// scheduling, and the telemetry-only programs run below ordinary threads.
-// Telemetry can then take whatever CPU is left without making the command road
-// late.
+// real-time scheduling; bus telemetry (the bridge's receive thread, the
+// telemetry-only programs) keeps ordinary scheduling below them. Telemetry can
+// then take whatever CPU is left without making the command road late. Not
+// below ordinary threads: the radio node takes the steering angle from
+// can_data, and the status reporter must keep up with the bus where it can.
 #ifndef KORVANE_PRIORITY__PRIORITY_HPP_
 #define KORVANE_PRIORITY__PRIORITY_HPP_
 
@@ -20,24 +21,15 @@ constexpr int kBridgePriority = 30;
 constexpr int kArbiterPriority = 25;
 constexpr int kRadioPriority = 20;
 
-// The telemetry-only programs keep ordinary scheduling at this nice value.
-constexpr int kTelemetryNice = 10;
-
 // Puts the calling thread, and the threads it starts from now on, on SCHED_FIFO
 // at `priority`. Where the system refuses (no CAP_SYS_NICE and an rtprio limit
 // below `priority`), logs one INFO line on `logger`, changes nothing and
 // returns false.
 bool request_command_priority(int priority, const rclcpp::Logger & logger);
 
-// Raises the nice value of the calling thread, and of the threads it starts
-// from now on, to at least kTelemetryNice. Needs no privilege.
-bool lower_to_telemetry_priority();
-
 // While one lives, the threads that the calling thread starts get ordinary
 // scheduling, below the command road; the calling thread gets its real-time
-// scheduling back at the end. Not a nice value as for the telemetry programs:
-// the radio node takes the steering angle from what such a thread republishes.
-// On a thread that is not real-time (the request was refused) it does nothing,
+// scheduling back at the end. On a thread that is not real-time (the request was refused) it does nothing,
 // so a refused request leaves every thread as it was.
 class TelemetryThreads
 {
