@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "korvane_interfaces/msg/mc_ctrl.hpp"
+#include "korvane_priority/priority.hpp"
 #include "rclcpp/rclcpp.hpp"
 
 using korvane_interfaces::msg::McCtrl;
@@ -122,6 +123,8 @@ int main(int argc, char ** argv)
   int status = 0;
   try {
     rclcpp::init(argc, argv);
+    korvane_priority::request_command_priority(korvane_priority::kArbiterPriority,
+                                               rclcpp::get_logger("control_arbitrator"));
     node = std::make_shared<ArbitrationNode>();
     rclcpp::spin(node);
   } catch (const std::exception & e) {

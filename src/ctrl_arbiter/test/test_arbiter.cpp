@@ -9,8 +9,10 @@
 // can at worst miss a fault when the clock arrives late; they never fail a
 // correct arbiter.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -204,11 +206,14 @@ class ArbiterTest : public ::testing::Test
 protected:
   void TearDown() override { stop(SIGINT); }
 
-  void start(std::vector<std::string> ros_args = {}, bool sim_time = false)
+  // `wrapper`: a command that execs the arbiter (same process) with other rights.
+  void start(std::vector<std::string> ros_args = {}, bool sim_time = false,
+             std::vector<std::string> wrapper = {})
   {
     // A previous arbiter must be gone, or its endpoints would count as ours.
     ASSERT_TRUE(eventually([] { return g_bus->arbiter_matched(false, true); }, kDiscovery));
-    std::vector<std::string> argv{ARBITER_EXE};
+    std::vector<std::string> argv = std::move(wrapper);
+    argv.push_back(ARBITER_EXE);
     if (sim_time) {
       g_bus->new_clock_writer();
       ros_args.insert(ros_args.begin(), {"-p", "use_sim_time:=true"});
@@ -395,6 +400,51 @@ TEST_F(ArbiterTest, PublishesSafeCommandWhileNoSourceHasSpoken)
   const double life = std::chrono::duration<double>(t1 - spawned_).count();
   EXPECT_LE(n, static_cast<std::size_t>(life) + 1) << proc_->text();
   EXPECT_EQ(lines(kRadioLine) + lines(kAutoLine) + lines(kRemoteLine), 0u);
+}
+
+// The command road asks for real-time scheduling; where the system refuses it
+// the arbiter says so in one INFO line and runs as before.
+TEST_F(ArbiterTest, RealTimeSchedulingWhereAllowedOneInfoLineWhereRefused)
+{
+  struct Case
+  {
+    const char * what;
+    std::vector<std::string> wrapper;
+    int policy;  // of the executor thread
+    std::size_t refusal_lines;
+  };
+  const Case cases[] = {
+    {"unprivileged: no CAP_SYS_NICE, rtprio limit 0",
+     {"setpriv", "--inh-caps=-sys_nice", "--bounding-set=-sys_nice", "prlimit", "--rtprio=0"},
+     SCHED_OTHER,
+     1},
+    {"allowed", {}, SCHED_FIFO, 0},
+  };
+  for (const Case & c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.policy == SCHED_FIFO && ::geteuid() != 0) {
+      std::printf("skipped '%s': needs root\n", c.what);
+      continue;
+    }
+    ASSERT_NO_FATAL_FAILURE(start({}, false, c.wrapper));
+    expect_all(hold(10), kSafe, "no source");
+    ASSERT_TRUE(proc_->wait_for_line(kStartLine, kSoon)) << proc_->text();
+    std::size_t refusals = 0;
+    for (const auto & l : proc_->lines()) {
+      if (l.find("[control_arbitrator]: [PRIO]") != std::string::npos) {
+        EXPECT_EQ(l.rfind("[INFO] [", 0), 0u) << l;
+        ++refusals;
+      }
+    }
+    EXPECT_EQ(refusals, c.refusal_lines) << proc_->text();
+    // The main thread is the executor's (its id is the process id).
+    sched_param param{};
+    const int policy = ::sched_getscheduler(proc_->pid());
+    ::sched_getparam(proc_->pid(), &param);
+    EXPECT_EQ(policy, c.policy);
+    EXPECT_EQ(param.sched_priority, c.policy == SCHED_FIFO ? 25 : 0);
+    stop(SIGINT);
+  }
 }
 
 TEST_F(ArbiterTest, RepublishesTheChosenCommandUnchanged)

@@ -5,6 +5,7 @@
 
 #include "korvane_interfaces/msg/can_frame.hpp"
 #include "korvane_interfaces/msg/mc_ctrl.hpp"
+#include "korvane_priority/priority.hpp"
 #include "mc/can_driver.hpp"
 #include "mc/can_utils.hpp"
 #include "mc/control_cache.hpp"
@@ -28,6 +29,10 @@ int main(int argc, char ** argv)
     RCLCPP_ERROR(rclcpp::get_logger("can_driver_node"), "%s", e.what());
     return 1;
   }
+  // The executor's timers and the DDS threads that deliver mc_ctrl (started
+  // with the node) come before the bus telemetry.
+  korvane_priority::request_command_priority(korvane_priority::kBridgePriority,
+                                             rclcpp::get_logger("can_driver_node"));
   auto node = rclcpp::Node::make_shared("can_driver_node");
   RCLCPP_INFO(node->get_logger(), "Starting mc package...");
 
@@ -52,7 +57,13 @@ int main(int argc, char ** argv)
 
   // Installed before open(): the receive thread reads it without a lock.
   canctl.setReceiveCallback(receiveHandler, context.get());
-  if (!canctl.open(config.can_dev)) {
+  bool opened = false;
+  {
+    // The receive thread that open() starts republishes the bus: below the timers.
+    korvane_priority::TelemetryThreads telemetry;
+    opened = canctl.open(config.can_dev);
+  }
+  if (!opened) {
     RCLCPP_ERROR(node->get_logger(), "Failed to open CAN interface: %s", config.can_dev.c_str());
     return -1;
   }

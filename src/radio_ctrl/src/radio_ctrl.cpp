@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "ament_index_cpp/get_package_share_directory.hpp"
+#include "korvane_priority/priority.hpp"
 #include "nlohmann/json.hpp"
 #include "radio_ctrl/radio_command.hpp"
 
@@ -159,6 +160,9 @@ int main(int argc, char ** argv)
     RCLCPP_ERROR(rclcpp::get_logger("sbus_node"), "%s", e.what());
     return 1;
   }
+  // The node's threads, the serial reader included, inherit it.
+  korvane_priority::request_command_priority(korvane_priority::kRadioPriority,
+                                             rclcpp::get_logger("sbus_node"));
   auto node = std::make_shared<SBUSNode>();
   rclcpp::spin(node);
   node.reset();  // stops the reader and closes the port
