@@ -382,25 +382,38 @@ say_usage() {
   sed -n '2,/^set -uo/p' "$0" | sed -e '/^set -uo/d' -e 's/^# \{0,1\}//'
 }
 
-# `run.sh sim`: each argument is one line for the simulated vehicle, dropped
-# into the run's to-sim folder under a name of its own, whole.
-run_sim() {
-  local run="" line n=0
+# The run that `sim` and `exec` talk to: `--in RUN`, else the newest one that
+# is up. Sets `run`, and `run_args` to how many arguments `--in` took.
+pick_run() {
+  run_args=0
   if [ "${1:-}" = --in ]; then
     run="${2:-}"
-    shift 2 || true
+    run_args=2
   else
     run="$(ls -1dt /tmp/korvane-run.*/ready 2>/dev/null | head -n 1)"
     run="${run%/ready}"
   fi
+}
+
+# Status 0 when `run` is up; else says so for subcommand $1 and returns 1.
+run_is_up() {
+  if [ -z "$run" ] || [ ! -e "$run/ready" ]; then
+    echo "run.sh $1: no running system${run:+ in $run} (start scripts/run.sh first)" >&2
+    return 1
+  fi
+}
+
+# `run.sh sim`: each argument is one line for the simulated vehicle, dropped
+# into the run's to-sim folder under a name of its own, whole.
+run_sim() {
+  local run="" run_args line n=0
+  pick_run "$@"
+  shift "$run_args" || true
   if [ $# -eq 0 ]; then
     echo "usage: run.sh sim [--in RUN] 'COMMAND'..." >&2
     return 2
   fi
-  if [ -z "$run" ] || [ ! -e "$run/ready" ]; then
-    echo "run.sh sim: no running system${run:+ in $run} (start scripts/run.sh first)" >&2
-    return 1
-  fi
+  run_is_up sim || return 1
   local base
   base="$run/to-sim/$(date +%s%N)-$$"
   for line in "$@"; do
@@ -413,22 +426,14 @@ run_sim() {
 # here; in a guest the request goes through the run folder, which both sides
 # share, and the guest's main loop starts it and writes its output back.
 run_exec() {
-  local run=""
-  if [ "${1:-}" = --in ]; then
-    run="${2:-}"
-    shift 2 || true
-  else
-    run="$(ls -1dt /tmp/korvane-run.*/ready 2>/dev/null | head -n 1)"
-    run="${run%/ready}"
-  fi
+  local run="" run_args
+  pick_run "$@"
+  shift "$run_args" || true
   if [ $# -eq 0 ]; then
     echo "usage: run.sh exec [--in RUN] CMD [ARG...]" >&2
     return 2
   fi
-  if [ -z "$run" ] || [ ! -e "$run/ready" ]; then
-    echo "run.sh exec: no running system${run:+ in $run} (start scripts/run.sh first)" >&2
-    return 1
-  fi
+  run_is_up exec || return 1
   if [ "$(cat "$run/mode" 2>/dev/null)" != uml ]; then
     exec "$@"
   fi
