@@ -123,9 +123,11 @@ int main(int argc, char ** argv)
   int status = 0;
   try {
     rclcpp::init(argc, argv);
-    korvane_priority::request_command_priority(korvane_priority::kArbiterPriority,
-                                               rclcpp::get_logger("control_arbitrator"));
     node = std::make_shared<ArbitrationNode>();
+    // The executor only: the middleware's threads, started with the node, keep
+    // ordinary scheduling.
+    korvane_priority::request_command_priority(korvane_priority::kArbiterPriority,
+                                               node->get_logger());
     rclcpp::spin(node);
   } catch (const std::exception & e) {
     // The client library throws on bad ROS arguments and when the middleware
