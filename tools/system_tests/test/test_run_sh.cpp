@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -144,11 +145,43 @@ TEST(RunViewer, ShowsTheFaultsActiveNow)
 // ---------------------------------------------------------------------------
 // The demo end to end.
 
+// What one system call costs, in microseconds, where run.sh runs the system:
+// inside User-Mode Linux on a kernel without SocketCAN (dd moving 10,000 single
+// bytes makes 20,000 calls), else on this machine (0: not measured).
+double system_call_cost_us()
+{
+  if (std::system("ip link show vcan0 >/dev/null 2>&1 || modprobe -n vcan >/dev/null 2>&1") == 0) {
+    return 0;
+  }
+  Process probe({UML_RUN, "-t", "120", "--", "sh", "-c",
+                 "s=$(date +%s%N); dd if=/dev/zero of=/dev/null bs=1 count=10000 2>/dev/null; "
+                 "e=$(date +%s%N); echo syscall_ns=$(( (e - s) / 20000 ))"});
+  const auto at = probe.wait_for_line("syscall_ns=", 150s);
+  if (!at) {
+    return 0;
+  }
+  const std::string line = probe.lines()[*at];
+  return std::atof(line.substr(line.find('=') + 1).c_str()) / 1000.0;
+}
+
 class RunSh : public ::testing::Test
 {
 protected:
   void SetUp() override
   {
+    // As in the other whole-system tests: past about 60 us a call, the five
+    // programs, the simulated vehicle and the screen need more than the one CPU
+    // of the guest, and a late screen could not be told from a fault.
+    const char * env = std::getenv("KORVANE_SYSTEM_TESTS_MAX_SYSCALL_US");
+    const double limit = env ? std::atof(env) : 60.0;
+    const double cost = system_call_cost_us();
+    std::printf("[run.sh] %.1f us per system call where the system runs (limit %.0f)\n", cost,
+                limit);
+    if (limit > 0 && cost > limit) {
+      GTEST_SKIP() << "this machine takes " << static_cast<int>(cost + 0.5)
+                   << " us per system call (limit " << limit
+                   << "): too slow for the whole system to keep its own time limits";
+    }
     run_ = std::make_unique<Process>(
       std::vector<std::string>{kRunSh},
       Process::Env{{"KORVANE_RUN_NO_BUILD", "1"},
