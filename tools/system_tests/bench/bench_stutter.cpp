@@ -65,27 +65,6 @@ Spread spread(std::vector<double> v, double nominal)
   return s;
 }
 
-long cpu_ticks(pid_t pid)
-{
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  const auto close = s.rfind(')');
-  if (close == std::string::npos) {
-    return -1;
-  }
-  std::istringstream in(s.substr(close + 2));
-  std::string field;
-  long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && in >> field; ++i) {
-    if (i == 14) {
-      utime = std::atol(field.c_str());
-    } else if (i == 15) {
-      stime = std::atol(field.c_str());
-    }
-  }
-  return utime + stime;
-}
-
 double cpu_seconds(pid_t pid)
 {
   return static_cast<double>(cpu_ticks(pid)) / static_cast<double>(::sysconf(_SC_CLK_TCK));

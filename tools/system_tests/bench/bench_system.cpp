@@ -39,28 +39,6 @@ struct Usage
   double peak_rss_mib = 0;
 };
 
-// utime + stime of a process, in clock ticks.
-long cpu_ticks(pid_t pid)
-{
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  const auto close = s.rfind(')');
-  if (close == std::string::npos) {
-    return -1;
-  }
-  std::istringstream in(s.substr(close + 2));
-  std::string field;
-  long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && in >> field; ++i) {  // fields 3.. after "pid (comm)"
-    if (i == 14) {
-      utime = std::atol(field.c_str());
-    } else if (i == 15) {
-      stime = std::atol(field.c_str());
-    }
-  }
-  return utime + stime;
-}
-
 double peak_rss_mib(pid_t pid)
 {
   std::ifstream f("/proc/" + std::to_string(pid) + "/status");

@@ -17,9 +17,11 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -71,6 +73,28 @@ inline std::string find_program(const std::string & pkg, const std::string & nam
   throw std::runtime_error("program " + pkg + "/" + name +
                            " is not installed under any prefix of AMENT_PREFIX_PATH (" + path +
                            ")");
+}
+
+// utime + stime of a process, in clock ticks; -1 when it is gone.
+inline long cpu_ticks(pid_t pid)
+{
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const auto close = s.rfind(')');
+  if (close == std::string::npos) {
+    return -1;
+  }
+  std::istringstream in(s.substr(close + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && in >> field; ++i) {  // fields 3.. after "pid (comm)"
+    if (i == 14) {
+      utime = std::atol(field.c_str());
+    } else if (i == 15) {
+      stime = std::atol(field.c_str());
+    }
+  }
+  return utime + stime;
 }
 
 // What one system call costs here, in microseconds. In a User-Mode Linux guest
