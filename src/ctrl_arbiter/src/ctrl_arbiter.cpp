@@ -123,11 +123,9 @@ int main(int argc, char ** argv)
   int status = 0;
   try {
     rclcpp::init(argc, argv);
-    node = std::make_shared<ArbitrationNode>();
-    // The executor only: the middleware's threads, started with the node, keep
-    // ordinary scheduling.
     korvane_priority::request_command_priority(korvane_priority::kArbiterPriority,
-                                               node->get_logger());
+                                               rclcpp::get_logger("control_arbitrator"));
+    node = std::make_shared<ArbitrationNode>();
     rclcpp::spin(node);
   } catch (const std::exception & e) {
     // The client library throws on bad ROS arguments and when the middleware

@@ -20,7 +20,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -444,18 +443,6 @@ TEST_F(ArbiterTest, RealTimeSchedulingWhereAllowedOneInfoLineWhereRefused)
     ::sched_getparam(proc_->pid(), &param);
     EXPECT_EQ(policy, c.policy);
     EXPECT_EQ(param.sched_priority, c.policy == SCHED_FIFO ? 25 : 0);
-    // The middleware's threads keep ordinary scheduling.
-    std::size_t others = 0;
-    for (const auto & task :
-         std::filesystem::directory_iterator("/proc/" + std::to_string(proc_->pid()) + "/task")) {
-      const pid_t tid = std::stoi(task.path().filename().string());
-      const int p = ::sched_getscheduler(tid);
-      if (tid != proc_->pid() && p != -1) {
-        ++others;
-        EXPECT_EQ(p, SCHED_OTHER) << "thread " << tid;
-      }
-    }
-    EXPECT_GT(others, 0u);
     stop(SIGINT);
   }
 }

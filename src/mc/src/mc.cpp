@@ -29,16 +29,16 @@ int main(int argc, char ** argv)
     RCLCPP_ERROR(rclcpp::get_logger("can_driver_node"), "%s", e.what());
     return 1;
   }
+  // The executor's timers and the DDS threads that deliver mc_ctrl (started
+  // with the node) come before the bus telemetry.
+  korvane_priority::request_command_priority(korvane_priority::kBridgePriority,
+                                             rclcpp::get_logger("can_driver_node"));
   auto node = rclcpp::Node::make_shared("can_driver_node");
   RCLCPP_INFO(node->get_logger(), "Starting mc package...");
 
   auto publisher = node->create_publisher<korvane_interfaces::msg::CanFrame>("can_data", 10);
   auto subscription =
     node->create_subscription<korvane_interfaces::msg::McCtrl>("mc_ctrl", 10, mcCtrlCallback);
-  // The executor, which runs the command timers and the mc_ctrl callback, comes
-  // before the bus telemetry. Asked only now, so that the middleware's threads,
-  // which also carry every can_data sample, keep ordinary scheduling.
-  korvane_priority::request_command_priority(korvane_priority::kBridgePriority, node->get_logger());
 
   // On failure can_dev stays empty and the open below reports it.
   Config config;

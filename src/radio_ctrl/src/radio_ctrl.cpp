@@ -160,11 +160,10 @@ int main(int argc, char ** argv)
     RCLCPP_ERROR(rclcpp::get_logger("sbus_node"), "%s", e.what());
     return 1;
   }
+  // The node's threads, the serial reader included, inherit it.
+  korvane_priority::request_command_priority(korvane_priority::kRadioPriority,
+                                             rclcpp::get_logger("sbus_node"));
   auto node = std::make_shared<SBUSNode>();
-  // The executor, which runs the 20 ms command timer, only: the middleware's
-  // threads and the serial reader, started with the node, keep ordinary
-  // scheduling.
-  korvane_priority::request_command_priority(korvane_priority::kRadioPriority, node->get_logger());
   rclcpp::spin(node);
   node.reset();  // stops the reader and closes the port
   rclcpp::shutdown();

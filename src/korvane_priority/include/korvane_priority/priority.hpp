@@ -1,7 +1,6 @@
-// Thread scheduling of the programs. The executor threads that run the command
-// timers and command subscriptions ask for real-time scheduling once their node
-// exists, so that the middleware's own threads, which carry telemetry too, keep
-// ordinary scheduling; bus telemetry (the bridge's receive thread, the
+// Thread scheduling of the programs. The threads that carry motion commands
+// (timers, command subscriptions, the DDS threads that deliver them) ask for
+// real-time scheduling; bus telemetry (the bridge's receive thread, the
 // telemetry-only programs) keeps ordinary scheduling below them. Telemetry can
 // then take whatever CPU is left without making the command road late. Not
 // below ordinary threads: the radio node takes the steering angle from
